@@ -1,0 +1,118 @@
+"""Local stand-in of the Kelto server's modules.
+
+The SDK imports the server's modules ``App``, ``Server.RemotesManager`` and
+``Server.FlowManager`` when an operation needs them. Outside the server those
+do not exist; :func:`install` registers this package's stand-ins under those
+names in ``sys.modules`` (never on disk), so the SDK can run here:
+
+- ``App``                    -> :mod:`keltohost.app`     (``AppDelegate``)
+- ``Server.RemotesManager``  -> :mod:`keltohost.remotes` (``RemotesManager``,
+  ``CommandFailed``, ``RemotesAPI``, local remotes)
+- ``Server.FlowManager``     -> :mod:`keltohost.flows`   (``Flow``)
+
+A name that is importable already (the real server, or an earlier install) is
+left alone. :func:`configure` sets the application object's support folder.
+"""
+
+from __future__ import annotations
+
+import importlib.machinery
+import importlib.util
+import sys
+import types
+
+from . import app, flows, remotes
+from .app import AppDelegate, configure, reset
+from .flows import Flow, FlowError
+from .remotes import (
+    CommandFailed,
+    CommandTimedOut,
+    LocalRemote,
+    RemoteNotFound,
+    RemotesAPI,
+    RemotesConfigError,
+    RemotesManager,
+)
+
+__all__ = [
+    "AppDelegate",
+    "CommandFailed",
+    "CommandTimedOut",
+    "Flow",
+    "FlowError",
+    "LocalRemote",
+    "RemoteNotFound",
+    "RemotesAPI",
+    "RemotesConfigError",
+    "RemotesManager",
+    "configure",
+    "install",
+    "installed",
+    "reset",
+    "uninstall",
+]
+
+# The server package made by install(); one object for the life of the process.
+_serverPackage = types.ModuleType(
+    "Server", "Stand-in for the Kelto server package (see keltohost)."
+)
+# A package: its submodules come from sys.modules, nothing is searched on disk.
+_serverPackage.__path__ = []
+_serverPackage.__spec__ = importlib.machinery.ModuleSpec("Server", None, is_package=True)
+_serverPackage.__spec__.submodule_search_locations = []
+_serverPackage.RemotesManager = remotes  # type: ignore[attr-defined]
+_serverPackage.FlowManager = flows  # type: ignore[attr-defined]
+
+_STAND_INS: dict[str, types.ModuleType] = {
+    "App": app,
+    "Server": _serverPackage,
+    "Server.RemotesManager": remotes,
+    "Server.FlowManager": flows,
+}
+
+# Top-level name -> the names registered with it.
+_GROUPS = {
+    "App": ("App",),
+    "Server": ("Server", "Server.RemotesManager", "Server.FlowManager"),
+}
+
+
+def _importable(name: str) -> bool:
+    if name in sys.modules:
+        return True
+    try:
+        return importlib.util.find_spec(name) is not None
+    except (ImportError, ValueError):
+        return False
+
+
+def installed() -> list[str]:
+    """The server module names that are currently this package's stand-ins."""
+    return [name for name, module in _STAND_INS.items() if sys.modules.get(name) is module]
+
+
+def install() -> list[str]:
+    """Register the stand-ins under the server's module names.
+
+    ``App`` and the ``Server`` package are handled separately: each is
+    registered only when no module of that name can be imported already (a
+    real ``Server`` is never mixed with stand-in submodules). Calling it again
+    changes nothing. Returns the names that are stand-ins afterwards."""
+    for top, names in _GROUPS.items():
+        if sys.modules.get(top) is _STAND_INS[top]:
+            for name in names:
+                sys.modules.setdefault(name, _STAND_INS[name])
+            continue
+        if _importable(top):
+            continue
+        for name in names:
+            sys.modules[name] = _STAND_INS[name]
+    return installed()
+
+
+def uninstall() -> None:
+    """Remove the stand-ins from ``sys.modules`` (other modules of those names
+    are left in place)."""
+    for name, module in _STAND_INS.items():
+        if sys.modules.get(name) is module:
+            del sys.modules[name]

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Developer build: configures (once) and builds the extension modules into BUILD_DIR (default: build/dev),
+# laid out as an importable package, so that after a one-file change only that file is recompiled.
+#   scripts/dev-build.sh [BUILD_DIR] [extra cmake -D options...]
+#   PYTHONPATH=build/dev python -m pytest
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${1:-build/dev}
+shift || true
+if [ ! -f "$build_dir/build.ninja" ] && [ ! -f "$build_dir/Makefile" ]; then
+  generator=()
+  command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+  cmake -S . -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-Release}" \
+    -Dpybind11_DIR="$(python3 -m pybind11 --cmakedir)" -DPython_EXECUTABLE="$(command -v python3)" "$@" >/dev/null
+fi
+cmake --build "$build_dir" -j "${KELTO_BUILD_JOBS:-2}"

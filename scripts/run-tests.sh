@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Everything the test suite needs, from a fresh clone on a fresh machine:
+#   1. a virtual environment in .venv with the package and its test extra (pip install '.[test]'),
+#   2. the local Slurm cluster for the integration tests (skipped with KELTO_SKIP_SLURM=1),
+#   3. every test.
+# Extra arguments are passed to pytest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+python=${PYTHON:-python3}
+venv=${KELTO_VENV:-.venv}
+if [ ! -x "$venv/bin/python" ]; then
+  "$python" -m venv "$venv"
+fi
+"$venv/bin/python" -m pip install --quiet --upgrade pip
+"$venv/bin/python" -m pip install --quiet '.[test]'
+
+# The package is imported from the virtual environment (the sources live in python/KeltoAPI, which is
+# not on the path), so the tests exercise what pip installed.
+"$venv/bin/python" -m pytest "$@"
