@@ -3,14 +3,15 @@
 #
 #   slurm-cluster.sh start             install (when missing), configure and start everything
 #   slurm-cluster.sh stop              cancel leftover jobs and stop every daemon
-#   slurm-cluster.sh status            print the state of each part; exit 0 when fully up
+#   slurm-cluster.sh status            print the state of each part; exit 0 up, 1 partly, 3 down
 #   slurm-cluster.sh accounting-stop   stop slurmdbd only: sacct fails, the rest keeps working
 #   slurm-cluster.sh accounting-start  bring slurmdbd back and wait until sacct answers
 #
 # Debian 12 packages only (Slurm, MUNGE, MariaDB), run as root, no systemd needed. Every
 # listener is on 127.0.0.1 (MariaDB has no TCP port at all). Progress goes to stderr, full
 # logs to /var/log/slurm. Safe to call from test fixtures and CI: no stdin is read, the
-# daemons keep none of the caller's file descriptors, and every wait is bounded.
+# daemons keep neither the caller's standard streams nor the lock, calls are serialised by
+# a lock, and every wait is bounded (SLURM_CLUSTER_WAIT seconds, default 60).
 set -euo pipefail
 set -E
 
@@ -37,8 +38,7 @@ declare -rA PORT=([slurmctld]=6817 [slurmd]=6818 [slurmdbd]=6819)
 readonly MYSQL_SOCKET=/run/mysqld/mysqld.sock
 
 export DEBIAN_FRONTEND=noninteractive
-# Client commands must read this cluster's configuration, whatever the caller has set.
-unset SLURM_CONF_OVERRIDE 2>/dev/null || true
+# Client commands read this cluster's configuration, whatever the caller has set.
 export SLURM_CONF
 
 T0=$(date +%s.%N)
@@ -343,6 +343,8 @@ start_mariadb() {
         --log-error="$LOG_DIR/mariadbd.log"
     wait_for "$WAIT" mysql_ping || {
         log_tails mariadbd.log
+        # Do not leave a half-started server behind (it runs in its own session).
+        wait_for 5 running mariadbd >/dev/null && stop_daemon mariadbd
         die "MariaDB did not start within ${WAIT}s"
     }
 }
