@@ -24,7 +24,13 @@ Flow document: a JSON object, UTF-8, written with an indent of 4::
   the extra key "blockID", the qualified identifier of the registered block
   that was placed. "blockID" may be left out when "id" names the block; it is
   filled in on reading. "placedID" (an integer) is required and unique within
-  the flow.
+  the flow. "inputValues" (optional, a JSON object) gives values of the
+  placement's inputs by input identifier; the flow runner passes them to the
+  block before the values that arrive through connections. It belongs to the
+  host and is kept when the entry is encoded afresh.
+- Connections: each block's "variableConnections" lists connection entries
+  (an "origin" and a "destination", each naming a "placedID" and a
+  "variableID"); a connection may be listed on both of its blocks.
 - Other top-level keys are kept as they are and written back.
 
 A flow's working directory is the folder beside its file named after it: the
@@ -40,6 +46,7 @@ that have none yet. Entries without a live block are kept as read.
 from __future__ import annotations
 
 import contextlib
+import enum
 import json
 import os
 import tempfile
@@ -53,9 +60,22 @@ FLOW_VERSION = 1
 
 _OWN_KEYS = ("version", "name", "description", "savedID", "blocks")
 
+# Keys of a block entry that the host owns: a fresh encoding of the live block
+# does not produce them, so they are carried over from the entry it replaces.
+_HOST_ENTRY_KEYS = ("inputValues",)
+
 
 class FlowError(ValueError):
     """A flow document is malformed, or a flow cannot be saved as asked."""
+
+
+def _jsonValue(value: Any) -> Any:
+    """JSON form of the values a block encoding may hold besides plain JSON
+    types: an enumeration member (a Slurm block's status) is written as its
+    value."""
+    if isinstance(value, enum.Enum):
+        return value.value
+    raise TypeError(f"Object of type {type(value).__name__} is not JSON serializable")
 
 
 def _isInteger(value: Any) -> bool:
@@ -249,7 +269,12 @@ class Flow:
             order.append(placedID)
         blocks = []
         for entry in self.blocks:
-            blocks.append(fresh.pop(entry["placedID"], entry))
+            replacement = fresh.pop(entry["placedID"], entry)
+            if replacement is not entry:
+                for key in _HOST_ENTRY_KEYS:
+                    if key in entry and key not in replacement:
+                        replacement[key] = entry[key]
+            blocks.append(replacement)
         blocks.extend(fresh[placedID] for placedID in order if placedID in fresh)
         self.blocks = blocks
 
@@ -283,7 +308,12 @@ class Flow:
             if self.savedID is None:
                 self.savedID = uuid.uuid4().hex
             try:
-                text = json.dumps(self.toDocument(), indent=4, ensure_ascii=False) + "\n"
+                text = (
+                    json.dumps(
+                        self.toDocument(), indent=4, ensure_ascii=False, default=_jsonValue
+                    )
+                    + "\n"
+                )
             except (TypeError, ValueError) as error:
                 raise FlowError(
                     f"Cannot save flow '{self.name}' to '{target}': {error}"

@@ -16,6 +16,8 @@ fi
 "$venv/bin/python" -m pip install --quiet '.[test]' \
   -Ccmake.define.KELTO_SANITIZE=ON -Ccmake.build-type=RelWithDebInfo -Cbuild-dir=build/asan
 
+source scripts/slurm-session.sh
+
 libasan=$(g++ -print-file-name=libasan.so)
 if [ ! -e "$libasan" ]; then
   echo "run-sanitized: libasan.so not found (g++ -print-file-name=libasan.so gave '$libasan')" >&2

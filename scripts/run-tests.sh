@@ -15,6 +15,8 @@ fi
 "$venv/bin/python" -m pip install --quiet --upgrade pip
 "$venv/bin/python" -m pip install --quiet '.[test]'
 
+source scripts/slurm-session.sh
+
 # The package is imported from the virtual environment (the sources live in python/KeltoAPI, which is
 # not on the path), so the tests exercise what pip installed.
 "$venv/bin/python" -m pytest "$@"

@@ -8,10 +8,25 @@ bool is_immutable_scalar(py::handle value) {
            PyUnicode_CheckExact(o) || PyBytes_CheckExact(o) || PyComplex_CheckExact(o) || o == Py_Ellipsis;
 }
 
+namespace {
+
+// copy.deepcopy, looked up once (an import per copy costs more than copying a small object). Set under
+// the GIL; no function-local static, whose guard could deadlock if the import let another thread run.
+PyObject* g_deepcopy = nullptr;
+
+py::object standard_deepcopy() {
+    if (g_deepcopy == nullptr) {
+        py::object function = py::module_::import("copy").attr("deepcopy");
+        if (g_deepcopy == nullptr) g_deepcopy = function.release().ptr();
+    }
+    return py::reinterpret_borrow<py::object>(g_deepcopy);
+}
+
+}  // namespace
+
 DeepCopier::DeepCopier() : DeepCopier(py::dict()) {}
 
-DeepCopier::DeepCopier(py::dict memo)
-    : memo_(std::move(memo)), deepcopy_(py::module_::import("copy").attr("deepcopy")) {}
+DeepCopier::DeepCopier(py::dict memo) : memo_(std::move(memo)), deepcopy_(standard_deepcopy()) {}
 
 py::object DeepCopier::remembered(py::handle value) const {
     py::int_ key(reinterpret_cast<std::uintptr_t>(value.ptr()));

@@ -18,11 +18,14 @@ public:
     py::object operator()(py::handle value);
     py::dict& memo() { return memo_; }
 
+    // The copy already made of `value` in this memo (null when none), and recording a new one; for
+    // types that copy their own members in C++ and must honour references shared with the rest.
+    py::object remembered(py::handle value) const;
+    void remember(py::handle original, py::handle copy);
+
 private:
     py::object copy_list(py::handle value);
     py::object copy_dict(py::handle value);
-    py::object remembered(py::handle value) const;
-    void remember(py::handle original, py::handle copy);
     // copy.deepcopy keeps the originals alive in the memo under id(memo); doing the same guarantees that
     // an id used as a memo key is never reused by another object during the copy.
     void keep_alive(py::handle original);

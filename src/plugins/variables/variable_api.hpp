@@ -6,6 +6,7 @@
 #pragma once
 
 #include "surface/common.hpp"
+#include "surface/deep_copy.hpp"
 
 namespace kelto {
 
@@ -15,6 +16,10 @@ bool is_variable_list(py::handle value);
 
 // variable.copy(): a deep, independent copy whose _isOriginal is false.
 py::object variable_copy(py::handle variable);
+
+// A deep copy that keeps _isOriginal as it is and shares `copier`'s memo, for copies of larger objects
+// that hold variables (what copy.deepcopy does, without leaving C++ for the variable classes themselves).
+py::object variable_deep_copy(py::handle variable, DeepCopier& copier);
 
 // variable.toDict(minimal): the variable dictionary.
 py::object variable_to_dict(py::handle variable, bool minimal);

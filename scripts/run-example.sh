@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The main job, from a fresh clone on a fresh machine:
+#   1. a virtual environment in .venv with the package and its host extra (pip install '.[host]'),
+#   2. the local Slurm cluster (scripts/slurm-cluster.sh start; see scripts/README-slurm.md),
+#   3. the example plugin's preset flow, run by the local host: python -m keltohost run examples/chemtools
+# Extra arguments go to `python -m keltohost run` (for example --poll 1, or a flow file).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+python=${PYTHON:-python3}
+venv=${KELTO_VENV:-.venv}
+if [ ! -x "$venv/bin/python" ]; then
+  "$python" -m venv "$venv"
+fi
+"$venv/bin/python" -m pip install --quiet --upgrade pip
+"$venv/bin/python" -m pip install --quiet '.[host]'
+
+# Without a cluster the flow still runs: its Slurm block then fails with the submission error.
+if ! bash scripts/slurm-cluster.sh start; then
+  echo "run-example: the local Slurm cluster did not start; the Slurm block will fail" >&2
+fi
+
+# keltohost is this repository's folder (python -m finds it from the current directory).
+exec "$venv/bin/python" -m keltohost run examples/chemtools "$@"

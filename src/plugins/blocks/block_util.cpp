@@ -1,0 +1,70 @@
+#include "blocks/block_util.hpp"
+
+namespace kelto::blocks {
+
+PyObject* interned(const char* text) {
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (s == nullptr) throw py::error_already_set();
+    return s;  // deliberately kept for the life of the interpreter
+}
+
+PyObject* instance_dict(py::handle obj) {
+    PyObject** slot = _PyObject_GetDictPtr(obj.ptr());
+    return slot == nullptr ? nullptr : *slot;
+}
+
+void OwnMethod::capture(py::handle cls, const char* methodName) {
+    name = interned(methodName);
+    PyObject* typeDict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+    function = PyDict_GetItemWithError(typeDict, name);
+    if (function == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        throw std::runtime_error(std::string("method not bound: ") + methodName);
+    }
+}
+
+void install_instance_dict(py::handle obj, py::handle dict) {
+    if (!dict || PyDict_GET_SIZE(dict.ptr()) == 0) return;
+    PyObject* current = instance_dict(obj);
+    if (current != nullptr) {
+        if (PyDict_Update(current, dict.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
+    if (PyObject_GenericSetDict(obj.ptr(), dict.ptr(), nullptr) < 0) throw py::error_already_set();
+}
+
+bool uses_own_method(py::handle self, const OwnMethod& method) {
+    if (_PyType_Lookup(Py_TYPE(self.ptr()), method.name) != method.function) return false;
+    PyObject* dict = instance_dict(self);
+    if (dict == nullptr || PyDict_GET_SIZE(dict) == 0) return true;
+    PyObject* found = PyDict_GetItemWithError(dict, method.name);
+    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return found == nullptr;
+}
+
+py::object dict_get(py::handle mapping, PyObject* key, py::handle fallback) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key);
+        if (found == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return py::reinterpret_borrow<py::object>(fallback);
+        }
+        return py::reinterpret_borrow<py::object>(found);
+    }
+    return mapping.attr("get")(py::handle(key), fallback);
+}
+
+bool dict_has(py::handle mapping, PyObject* key) {
+    int found = PyDict_CheckExact(mapping.ptr()) ? PyDict_Contains(mapping.ptr(), key)
+                                                  : PySequence_Contains(mapping.ptr(), key);
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+void set_item(py::handle mapping, PyObject* key, py::handle value) {
+    int rc = PyDict_CheckExact(mapping.ptr()) ? PyDict_SetItem(mapping.ptr(), key, value.ptr())
+                                               : PyObject_SetItem(mapping.ptr(), key, value.ptr());
+    if (rc < 0) throw py::error_already_set();
+}
+
+}  // namespace kelto::blocks

@@ -1,0 +1,125 @@
+// Small helpers shared by the block files: interned key strings, the instance dict of an object, and
+// the test that tells whether an object still uses the SDK's own version of a method (so that C++ may
+// run it directly) or a replacement (a subclass override, a monkeypatch, an instance attribute).
+#pragma once
+
+#include "surface/common.hpp"
+
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+
+namespace kelto::blocks {
+
+// An instance of the Python type `type` (a bound class or a Python subclass of one) that takes over
+// `value`. The C++ type of `value` (its dynamic type, for polymorphic classes) must be the bound class
+// nearest to `type`; otherwise TypeError. Neither __new__ nor __init__ of Python code runs: this is how
+// copies of SDK objects keep their Python subclass.
+template <class Base>
+py::object adopt_value(PyTypeObject* type, std::unique_ptr<Base> value) {
+    const std::type_info& dynamicType = typeid(*value);
+    py::detail::type_info* info = py::detail::get_type_info(type);
+    if (info == nullptr || *info->cpptype != dynamicType) {
+        throw py::type_error(std::string("Cannot create a ") + type->tp_name + " from a C++ " +
+                             dynamicType.name() + " value");
+    }
+    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+    if (made == nullptr) throw py::error_already_set();
+    py::object obj = py::reinterpret_steal<py::object>(made);
+    auto* inst = reinterpret_cast<py::detail::instance*>(made);
+    auto v_h = inst->get_value_and_holder(info);
+    if constexpr (std::is_polymorphic_v<Base>) {
+        v_h.value_ptr() = dynamic_cast<void*>(value.release());
+    } else {
+        v_h.value_ptr() = value.release();
+    }
+    info->init_instance(inst, nullptr);
+    return obj;
+}
+
+// A new list of the given items.
+template <class... Items>
+py::list list_of(Items&&... items) {
+    py::list result;
+    (result.append(std::forward<Items>(items)), ...);
+    return result;
+}
+
+// Garbage-collector support for a bound class whose C++ value T holds Python references: T provides
+// `int traverse(visitproc, void*) const` and `void clear()`. Without it the collector cannot see cycles
+// that pass through C++ members (a block and its PluginRemote refer to each other) and never frees them.
+// Pass the result to the py::class_ constructor.
+template <class T>
+py::custom_type_setup gc_support() {
+    return py::custom_type_setup([](PyHeapTypeObject* heapType) {
+        PyTypeObject* type = &heapType->ht_type;
+        type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+        type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
+            Py_VISIT(Py_TYPE(self));
+            if (PyObject** dict = _PyObject_GetDictPtr(self)) Py_VISIT(*dict);
+            if (!py::detail::is_holder_constructed(self)) return 0;
+            try {
+                return py::handle(self).cast<const T&>().traverse(visit, arg);
+            } catch (...) {
+                return 0;
+            }
+        };
+        type->tp_clear = [](PyObject* self) -> int {
+            if (PyObject** dict = _PyObject_GetDictPtr(self)) Py_CLEAR(*dict);
+            if (!py::detail::is_holder_constructed(self)) return 0;
+            try {
+                py::handle(self).cast<T&>().clear();
+            } catch (...) {
+                PyErr_Clear();
+            }
+            return 0;
+        };
+    });
+}
+
+// Visits each py::object given (for traverse()).
+template <class... Objects>
+int visit_all(visitproc visit, void* arg, const Objects&... objects) {
+    int result = 0;
+    ((result = result ? result : (objects.ptr() ? visit(objects.ptr(), arg) : 0)), ...);
+    return result;
+}
+
+// Sets each py::object given to None (for clear()).
+template <class... Objects>
+void clear_all(Objects&... objects) {
+    ((objects = py::none()), ...);
+}
+
+// Sets the instance dict of a freshly made object (nothing when `dict` is empty).
+void install_instance_dict(py::handle obj, py::handle dict);
+
+// An interned str that lives as long as the interpreter (dictionary keys, attribute names).
+PyObject* interned(const char* text);
+
+// The instance __dict__ of `obj`, or nullptr when it has none yet (never creates one).
+PyObject* instance_dict(py::handle obj);
+
+// A method of a class as stored in its type dict, remembered after binding so that
+// `uses_own_method` can compare what an object resolves.
+struct OwnMethod {
+    PyObject* name = nullptr;      // interned
+    PyObject* function = nullptr;  // the object stored in the defining class's dict (borrowed; classes live forever)
+    void capture(py::handle cls, const char* methodName);
+};
+
+// True when `self` resolves `method.name` to the SDK's own function (no override on its type or
+// instance).
+bool uses_own_method(py::handle self, const OwnMethod& method);
+
+// dict.get(key, fallback) for a dict (subclasses through their own methods). Returns a new reference.
+py::object dict_get(py::handle mapping, PyObject* key, py::handle fallback);
+// True when `key` is in `mapping`.
+bool dict_has(py::handle mapping, PyObject* key);
+
+// dict[key] = value without a lookup of __setitem__ for exact dicts.
+void set_item(py::handle mapping, PyObject* key, py::handle value);
+
+}  // namespace kelto::blocks

@@ -1,0 +1,118 @@
+// Block and page registries of a Plugin. Registration qualifies each identifier with the plugin's
+// identifier (plugin id + "." + own id, spaces turned into "_", lower-cased) and refuses a second entry
+// with the same qualified identifier.
+#include "plugin/registries.hpp"
+
+#include "plugin/plugin.hpp"
+#include "surface/errors.hpp"
+#include "surface/logging.hpp"
+
+namespace kelto {
+
+bool is_sdk_instance(py::handle value, const char* className) {
+    py::object cls = sdk_attr(className);
+    const int result = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+py::object find_by_id(py::handle registry, py::handle id) {
+    static PyObject* const kId = interned("id");
+    for (py::handle entry : registry) {
+        py::object entryId = entry.attr(kId);
+        const int equal = PyObject_RichCompareBool(entryId.ptr(), id.ptr(), Py_EQ);
+        if (equal < 0) throw py::error_already_set();
+        if (equal) return py::reinterpret_borrow<py::object>(entry);
+    }
+    return py::object();
+}
+
+namespace {
+
+// Looks `id` up in a registry the way registration does: a failing lookup counts as "not found".
+bool registered(py::handle registry, py::handle id) {
+    try {
+        return static_cast<bool>(find_by_id(registry, id));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+py::object get_registered(py::handle registry, py::handle id, const char* kind) {
+    py::object found = find_by_id(registry, id);
+    if (!found) raise_message(PyExc_Exception, std::string(kind) + " " + text_of(id) + " not found.");
+    return found;
+}
+
+void add_block(Plugin& plugin, py::object block) {
+    if (is_sdk_instance(block, "GhostBlock")) {
+        log::error("Cannot add a GhostBlock to the plugin as a block.");
+        return;
+    }
+    if (is_sdk_instance(block, "PluginConfig")) {
+        log::error("Cannot add a PluginConfig to the plugin as a block. Use addConfig instead of addBlock.");
+        return;
+    }
+    if (!is_sdk_instance(block, "PluginBlock")) return;
+    static PyObject* const kId = interned("id");
+    // The block carries its qualified identifier from here on, also when it is refused as a duplicate.
+    py::object qualified = qualify_identifier(plugin.id, ".", block.attr(kId));
+    block.attr(kId) = qualified;
+    if (registered(plugin.blocks, qualified)) {
+        log::warning("Block with ID '%s' already exists. Skipping.", qualified);
+        return;
+    }
+    plugin.blocks.append(block);
+}
+
+void add_page(Plugin& plugin, py::object page) {
+    if (!is_sdk_instance(page, "PluginPage")) return;
+    static PyObject* const kId = interned("id");
+    py::object qualified = qualify_identifier(plugin.id, ".", page.attr(kId));
+    page.attr(kId) = qualified;
+    if (registered(plugin.pages, qualified)) return;
+    plugin.pages.append(page);
+}
+
+// Every attribute of the object, in dir() order, read with getattr (properties are evaluated).
+template <class Visit>
+void for_each_attribute(py::object self, Visit visit) {
+    py::object names = py::module_::import("builtins").attr("dir")(self);
+    for (py::handle name : names) {
+        visit(name, [&] { return self.attr(name); });
+    }
+}
+
+}  // namespace
+
+void bind_registries(PluginClass& cls) {
+    cls.def("addBlock", &add_block, py::arg("block"), "Registers a block of the plugin.");
+    cls.def("_addBlocks", [](py::object self) {
+        py::object addBlock = self.attr("addBlock");
+        for_each_attribute(self, [&](py::handle name, auto read) {
+            log::debug("Checking attribute %s", name);
+            py::object value = read();
+            log::debug("Attribute type: %s", py::type::handle_of(value));
+            addBlock(value);
+        });
+    }, "Registers every block held as an attribute of the plugin.");
+    cls.def("getBlock", [](Plugin& plugin, py::object id) { return get_registered(plugin.blocks, id, "Block"); },
+            py::arg("id"), "The registered block with this (qualified) identifier.");
+    cls.def("getBlocks", [](Plugin& plugin) { return plugin.blocks; }, "The registered blocks (the registry itself).");
+    cls.def_property_readonly("blocks", [](py::object self) { return self.attr("getBlocks")(); },
+                              "The registered blocks.");
+
+    cls.def("addPage", &add_page, py::arg("page"), "Registers an extension page of the plugin.");
+    cls.def("_addPages", [](py::object self) {
+        py::object addPage = self.attr("addPage");
+        for_each_attribute(self, [&](py::handle, auto read) { addPage(read()); });
+    }, "Registers every page held as an attribute of the plugin.");
+    cls.def("getPage", [](Plugin& plugin, py::object id) { return get_registered(plugin.pages, id, "Page"); },
+            py::arg("id"), "The registered page with this (qualified) identifier.");
+    cls.def("getPages", [](Plugin& plugin) { return plugin.pages; }, "The registered pages (the registry itself).");
+    cls.def_property_readonly("pages", [](py::object self) { return self.attr("getPages")(); },
+                              "The registered pages.");
+}
+
+}  // namespace kelto

@@ -1,0 +1,176 @@
+// Job submission. All scripts of one call go to the cluster in a single shell line: each `sbatch` reply
+// is reduced to its job number inside the shell and fed to `scontrol`, so the records come back filled
+// in; the outputs of the scripts are told apart by the process's random separator. Every text that does
+// not come from the SDK itself (paths, options, job ids) is made inert before it enters the line.
+#include "remote/job_submission.hpp"
+
+#include "remote/plugin_remote.hpp"
+#include "remote/py_text.hpp"
+#include "remote/slurm_api.hpp"
+#include "surface/argcheck.hpp"
+#include "surface/errors.hpp"
+#include "surface/shell_words.hpp"
+
+#include <string>
+#include <vector>
+
+namespace kelto {
+
+namespace {
+
+using slurm_api::names;
+using slurm_api::separator;
+
+std::vector<std::string> texts_of(py::handle list, const char* argument) {
+    std::vector<std::string> out;
+    out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list.ptr())));
+    for (py::handle item : list) {
+        if (!PyUnicode_Check(item.ptr())) raise_argument_type(argument, "list of str", item);
+        out.emplace_back(text::Utf8(item).view());
+    }
+    return out;
+}
+
+// A later script whose `cd` failed leaves the shell's job id of the script before it in place, so the
+// same job is reported twice and the failed script not at all: that submission failed.
+void refuse_repeated_job_ids(const py::list& records) {
+    const Py_ssize_t count = PyList_GET_SIZE(records.ptr());
+    py::set seen;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        py::object id = records[i].attr(names().job_id);
+        if (PySet_Contains(seen.ptr(), id.ptr()) == 1) {
+            raise_message(PyExc_ValueError, "Slurm job " + text::str_of(id) +
+                                  " was reported for more than one script: a later script was not submitted");
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        seen.add(id);
+    }
+}
+
+py::list parse_pieces(py::handle output) {
+    if (!PyUnicode_Check(output.ptr()))
+        raise_message(PyExc_TypeError, "command output must be str, not " + type_name_of(output));
+    const text::Utf8 utf8(output);
+    py::list records;
+    for (std::string_view piece : slurm::split_on(utf8.view(), separator())) {
+        records.append(slurm_api::parse_scontrol_to_job(text::to_str(piece)));
+    }
+    return records;
+}
+
+}  // namespace
+
+py::list submit_jobs(py::handle remote, py::handle scripts, py::handle changeDir, py::handle arguments,
+                     py::handle env) {
+    require_exact_list(scripts, "scripts");
+    require_optional_list(arguments, "arguments");
+    require_optional_dict(env, "env");
+    const int changeDirectory = PyObject_IsTrue(changeDir.ptr());
+    if (changeDirectory < 0) throw py::error_already_set();
+
+    const std::string options =
+        arguments.is_none() ? std::string() : slurm::sbatch_options_text(texts_of(arguments, "arguments"));
+    std::vector<std::string> commands;
+    for (const std::string& script : texts_of(scripts, "scripts")) {
+        commands.push_back(slurm::submission_command(options, script, changeDirectory != 0));
+    }
+    const std::string line = slurm::join_commands(commands, separator());
+
+    py::list records;
+    try {
+        py::object output = remote.attr("command")(text::to_str(line), py::arg("env") = env);
+        records = parse_pieces(output);
+        refuse_repeated_job_ids(records);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        const std::string message = "Error submitting job. Does the machine '" +
+                                    text::str_of(remote.attr("name")) + "' have SLURM installed? " +
+                                    text::str_of(error.value());
+        raise_message_from(PyExc_Exception, message, error);
+    }
+
+    // Every task of an array job gets a record of its own: a copy of the array job's record with the
+    // values scontrol reports for that task.
+    py::list result = py::reinterpret_steal<py::list>(PyList_GetSlice(records.ptr(), 0, PY_SSIZE_T_MAX));
+    for (py::handle record : records) {
+        py::object expression = record.attr(names().array_task_id);
+        const int present = PyObject_IsTrue(expression.ptr());
+        if (present < 0) throw py::error_already_set();
+        if (!present) continue;
+        py::list tasks = slurm_api::expand_array_task_ids(expression);
+        const std::string jobId = text::str_of(record.attr(names().job_id));
+        std::vector<std::string> queries;
+        queries.reserve(static_cast<std::size_t>(PyList_GET_SIZE(tasks.ptr())));
+        for (py::handle task : tasks) {
+            const std::string taskId = jobId + "_" + std::to_string(PyLong_AsLongLong(task.ptr()));
+            queries.push_back(slurm::scontrol_command(shell::quote_word(taskId)));
+        }
+        py::object output = remote.attr("command")(text::to_str(slurm::join_commands(queries, separator())));
+        for (py::handle taskRecord : parse_pieces(output)) {
+            py::object copy = record.attr("model_copy")();
+            copy.attr("update")(taskRecord);
+            result.append(copy);
+        }
+    }
+    return result;
+}
+
+py::object plugin_remote_submit_job(py::object self, py::object script, py::object changeDir,
+                                    py::object arguments, py::object env) {
+    py::object block = self.attr("block");
+    const int isSlurmBlock = PyObject_IsInstance(block.ptr(), sdk_attr("SlurmBlock").ptr());
+    if (isSlurmBlock < 0) throw py::error_already_set();
+    if (!isSlurmBlock) throw py::value_error("In order to submit jobs a SlurmBlock instance must be used.");
+
+    const bool single = PyUnicode_Check(script.ptr());
+    py::list scripts;
+    if (single) {
+        scripts.append(script);
+    } else if (PyList_Check(script.ptr())) {
+        scripts = py::reinterpret_borrow<py::list>(script);
+    } else {
+        raise_argument_type("script", "str or list", script);
+    }
+
+    py::object jobs = sdk_attr("SlurmJob").attr("_submitJob")(self, scripts, changeDir, py::arg("arguments") = arguments,
+                                                             py::arg("env") = env);
+
+    py::object current = block.attr("jobs");
+    const int hasJobs = PyObject_IsTrue(current.ptr());
+    if (hasJobs < 0) throw py::error_already_set();
+    if (hasJobs) {
+        current.attr("extend")(jobs);
+    } else {
+        block.attr("jobs") = jobs;
+    }
+    block.attr("status") = slurm_api::status_member(slurm::State::PENDING);
+    block.attr("flow").attr("write")();
+
+    if (single) return jobs[py::int_(0)].attr(names().job_id);
+    py::list ids;
+    for (py::handle job : jobs) ids.append(job.attr(names().job_id));
+    return ids;
+}
+
+void bind_plugin_remote_submit_job(py::handle cls) {
+    setattr(cls, "submitJob", py::cpp_function(
+        plugin_remote_submit_job, py::name("submitJob"), py::is_method(cls), py::arg("script"),
+        py::arg("changeDir") = true, py::arg("arguments") = py::none(), py::arg("env") = py::none(),
+        py::doc("Submits one batch script (returns its job id) or a list of them (returns the list of job "
+                "ids, array tasks included) for this remote's Slurm block, records the jobs on the block "
+                "and saves the flow.")));
+}
+
+namespace slurm_api {
+
+void bind_job_submission(py::handle cls) {
+    setattr(cls, "_submitJob", py::module_::import("builtins").attr("staticmethod")(py::cpp_function(
+        submit_jobs, py::name("_submitJob"), py::arg("remote"), py::arg("scripts"), py::arg("changeDir") = true,
+        py::arg("arguments") = py::none(), py::arg("env") = py::none(),
+        py::doc("Submits the batch scripts in one shell line and returns their SlurmJob records followed by "
+                "those of the tasks of every array job among them."))));
+}
+
+}  // namespace slurm_api
+
+}  // namespace kelto

@@ -1,0 +1,310 @@
+// SlurmJob: the validated record of one Slurm job (or one task of an array job), a pydantic model built
+// on KeltoPydanticModel whose fields carry the keys that `scontrol show jobid ... --oneline` prints as
+// aliases. This file makes the class and its parsing operations; job_tracking.cpp and
+// job_submission.cpp add the operations that run commands.
+#include "register.hpp"
+#include "remote/py_text.hpp"
+#include "remote/slurm_api.hpp"
+#include "surface/argcheck.hpp"
+#include "surface/errors.hpp"
+#include "surface/record_base.hpp"
+
+#include <unordered_map>
+
+namespace kelto {
+
+namespace slurm_api {
+
+namespace {
+
+PyObject* g_jobClass = nullptr;  // lives as long as the interpreter
+std::string g_separator;
+
+// How a non-ASCII character reads inside a task number, by the interpreter's own character tables (the
+// same that int() consults).
+int classify_code_point(char32_t cp) {
+    if (cp > 0x10FFFF) return slurm::kCodePointOther;
+    const auto ch = static_cast<Py_UCS4>(cp);
+    if (Py_UNICODE_ISSPACE(ch)) return slurm::kCodePointSpace;
+    const int digit = Py_UNICODE_TODECIMAL(ch);
+    return digit >= 0 ? digit : slurm::kCodePointOther;
+}
+
+// repr(text) cut to 200 characters, as the interpreter quotes bad literals in its messages.
+std::string short_repr(std::string_view utf8) {
+    py::object repr = py::repr(text::to_str(utf8));
+    py::object cut = py::reinterpret_steal<py::object>(PyUnicode_Substring(repr.ptr(), 0, 200));
+    if (!cut) throw py::error_already_set();
+    return std::string(text::Utf8(cut).view());
+}
+
+bool is_absent_time_marker(py::handle value) {
+    if (!PyUnicode_Check(value.ptr())) return false;
+    for (const char* marker : {"Unknown", "None", "N/A"}) {
+        if (PyUnicode_CompareWithASCIIString(value.ptr(), marker) == 0) return true;
+    }
+    return false;
+}
+
+[[noreturn]] void raise_invalid_datetime(py::handle value, py::error_already_set& cause) {
+    raise_message_from(PyExc_ValueError, "Invalid datetime format: " + text::str_of(value), cause);
+}
+
+// Validator of start_time and end_time, run before pydantic's own datetime conversion.
+// datetime.datetime, a built-in type that lives as long as the interpreter.
+py::handle datetime_type() {
+    static PyObject* type = py::object(py::module_::import("datetime").attr("datetime")).release().ptr();
+    return type;
+}
+
+py::object parse_datetime(py::handle value) {
+    if (value.is_none() || is_absent_time_marker(value)) return py::none();
+    py::handle datetime = datetime_type();
+    // A datetime is already what the field holds.
+    if (py::isinstance(value, datetime)) return py::reinterpret_borrow<py::object>(value);
+    try {
+        // Numbers are POSIX timestamps (the serialized form), read as local time.
+        if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) return datetime.attr("fromtimestamp")(value);
+        return datetime.attr("fromisoformat")(value);
+    } catch (py::error_already_set& error) {
+        // A timestamp out of the platform's range or text that is no ISO 8601 date-time.
+        if (!error.matches(PyExc_Exception)) throw;
+        raise_invalid_datetime(value, error);
+    }
+}
+
+py::object parse_status(py::handle value) { return status_from(value); }
+
+// JSON form of the three times: seconds since the epoch.
+py::object time_to_json(py::handle value) {
+    if (py::isinstance(value, datetime_type())) return value.attr("timestamp")();
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// JSON form of the state: the member's value.
+py::object state_to_json(py::handle value) {
+    if (state_of(value)) return value.attr("_value_");
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object scontrol_command_of(py::handle jid) {
+    require_str(jid, "jid");
+    return text::to_str(slurm::scontrol_command(text::Utf8(jid).view()));
+}
+
+}  // namespace
+
+py::handle slurm_job_class() { return g_jobClass; }
+
+namespace {
+// Fields of the record: name, alias and the kind of value.
+struct FieldSpec {
+    const char* name;
+    const char* alias;
+    enum Kind { Text, OptionalText, State, OptionalTime, ParsedTime } kind;
+    bool required;
+};
+
+constexpr FieldSpec kFields[] = {
+    {"job_id", "JobId", FieldSpec::Text, true},
+    {"state", "JobState", FieldSpec::State, true},
+    {"array_job_id", "ArrayJobId", FieldSpec::OptionalText, false},
+    {"array_task_id", "ArrayTaskId", FieldSpec::OptionalText, false},
+    {"job_name", "JobName", FieldSpec::OptionalText, false},
+    {"user_id", "UserId", FieldSpec::OptionalText, false},
+    {"group_id", "GroupId", FieldSpec::OptionalText, false},
+    {"exit_code", "ExitCode", FieldSpec::OptionalText, false},
+    {"nodes", "NodeList", FieldSpec::OptionalText, false},
+    {"submit_time", "SubmitTime", FieldSpec::OptionalTime, false},
+    {"start_time", "StartTime", FieldSpec::ParsedTime, false},
+    {"end_time", "EndTime", FieldSpec::ParsedTime, false},
+    {"elapsed_time", "RunTime", FieldSpec::OptionalText, false},
+    {"work_dir", "WorkDir", FieldSpec::OptionalText, false},
+    {"command", "Command", FieldSpec::OptionalText, false},
+    {"stdout_path", "StdOut", FieldSpec::OptionalText, false},
+    {"stderr_path", "StdErr", FieldSpec::OptionalText, false},
+    {"stdout_content", "StdOutContent", FieldSpec::OptionalText, false},
+    {"stderr_content", "StdErrContent", FieldSpec::OptionalText, false},
+    {"script_content", "SubmissionScript", FieldSpec::OptionalText, false},
+};
+
+// The interned text of a key that names a field (by alias or by name); null for any other key.
+PyObject* known_key(std::string_view key) {
+    static const auto* table = [] {
+        auto* map = new std::unordered_map<std::string_view, PyObject*>();
+        for (const FieldSpec& spec : kFields) {
+            for (const char* text : {spec.name, spec.alias}) (*map)[text] = PyUnicode_InternFromString(text);
+        }
+        return map;
+    }();
+    const auto found = table->find(key);
+    return found == table->end() ? nullptr : found->second;
+}
+}  // namespace
+
+const std::string& separator() { return g_separator; }
+
+const Names& names() {
+    static const Names* interned = [] {
+        const auto name = [](const char* text) {
+            return py::reinterpret_steal<py::str>(PyUnicode_InternFromString(text));
+        };
+        return new Names{name("job_id"), name("state"), name("command"), name("stdout_path"),
+                         name("stderr_path"), name("script_content"), name("stdout_content"),
+                         name("stderr_content"), name("array_task_id"), name("completed"),
+                         name("updateLogs")};
+    }();
+    return *interned;
+}
+
+py::object parse_scontrol_to_job(py::handle scontrol) {
+    require_str(scontrol, "scontrol");
+    py::object stripped = scontrol.attr("strip")();
+    const text::Utf8 utf8(stripped);
+    py::dict values;
+    // A repeated key keeps its first place and its last value, as assigning into a dict does. The
+    // record ignores keys that are neither a field's alias nor its name, so only those are passed on,
+    // as the record's own interned names.
+    slurm::for_each_scontrol_pair(utf8.view(), [&](std::string_view key, std::string_view value) {
+        PyObject* name = known_key(key);
+        if (name == nullptr) return;
+        if (PyDict_SetItem(values.ptr(), name, text::to_str(value).ptr()) < 0) throw py::error_already_set();
+    });
+    py::tuple noArgs;
+    PyObject* job = PyObject_Call(slurm_job_class().ptr(), noArgs.ptr(), values.ptr());
+    if (job == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(job);
+}
+
+py::list expand_array_task_ids(py::handle expression) {
+    require_optional_str(expression, "array_task_id");
+    py::list out;
+    if (expression.is_none()) return out;
+    const text::Utf8 utf8(expression);
+    std::vector<std::int64_t> numbers;
+    try {
+        numbers = slurm::expand_array_task_ids(utf8.view(), classify_code_point);
+    } catch (const slurm::TaskIdError& error) {
+        using Kind = slurm::TaskIdError::Kind;
+        std::string message;
+        switch (error.kind) {
+            case Kind::InvalidNumber:
+                message = "invalid literal for int() with base 10: " + short_repr(error.piece);
+                break;
+            case Kind::OutOfRange:
+                message = "Array task number out of range: " + short_repr(error.piece);
+                break;
+            case Kind::TooManyTasks:
+                message = "Array task expression " + short_repr(error.piece) + " expands to more than " +
+                          std::to_string(slurm::kMaxArrayTasks) + " tasks";
+                break;
+        }
+        throw py::value_error(message);
+    }
+    out = py::list(numbers.size());
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        PyObject* number = PyLong_FromLongLong(numbers[i]);
+        if (number == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), number);
+    }
+    return out;
+}
+
+}  // namespace slurm_api
+
+namespace {
+
+using namespace slurm_api;
+
+}  // namespace
+
+void register_slurm_job(py::module_& m) {
+    g_separator = slurm::make_separator();
+    // Built now, before any worker thread can need them.
+    names();
+    known_key("");
+
+    py::module_ typing = py::module_::import("typing");
+    py::module_ pydantic = py::module_::import("pydantic");
+    py::module_ builtins = py::module_::import("builtins");
+    py::handle str = reinterpret_cast<PyObject*>(&PyUnicode_Type);
+    py::handle datetime = datetime_type();
+    py::object optional = typing.attr("Optional");
+    py::object annotated = typing.attr("Annotated");
+    py::object field = pydantic.attr("Field");
+    py::object before = pydantic.attr("BeforeValidator");
+    py::object plainSerializer = pydantic.attr("PlainSerializer");
+    py::object any = typing.attr("Any");
+
+    const auto json_serializer = [&](py::cpp_function fn) {
+        return plainSerializer(fn, py::arg("return_type") = any, py::arg("when_used") = "json");
+    };
+    py::object timeSerializer = json_serializer(py::cpp_function(time_to_json, py::name("time_to_json")));
+    py::object stateSerializer = json_serializer(py::cpp_function(state_to_json, py::name("state_to_json")));
+    py::object timeValidator = before(py::cpp_function(parse_datetime, py::name("parse_datetime")));
+    py::object stateValidator = before(py::cpp_function(parse_status, py::name("parse_status")));
+
+    py::dict annotations;
+    py::dict ns;
+    annotations["SEPARATOR"] = typing.attr("ClassVar")[str];
+    for (const FieldSpec& spec : kFields) {
+        py::object annotation;
+        switch (spec.kind) {
+            case FieldSpec::Text: annotation = py::reinterpret_borrow<py::object>(str); break;
+            case FieldSpec::OptionalText: annotation = optional[str]; break;
+            case FieldSpec::State:
+                annotation = annotated[py::make_tuple(status_class(), stateValidator, stateSerializer)];
+                break;
+            case FieldSpec::OptionalTime:
+                annotation = annotated[py::make_tuple(optional[datetime], timeSerializer)];
+                break;
+            case FieldSpec::ParsedTime:
+                annotation = annotated[py::make_tuple(optional[datetime], timeValidator, timeSerializer)];
+                break;
+        }
+        annotations[spec.name] = annotation;
+        ns[spec.name] = spec.required ? field(py::arg("alias") = spec.alias)
+                                      : field(py::arg("default") = py::none(), py::arg("alias") = spec.alias);
+    }
+    ns["__annotations__"] = annotations;
+    ns["SEPARATOR"] = py::str(g_separator);
+    py::dict config;
+    config["populate_by_name"] = true;
+    config["arbitrary_types_allowed"] = true;
+    ns["model_config"] = config;
+
+    py::object cls = make_model_class("SlurmJob", py::make_tuple(kelto_pydantic_model_class()), ns, m);
+    g_jobClass = cls.inc_ref().ptr();
+
+    py::object classmethod = builtins.attr("classmethod");
+    py::object staticmethod = builtins.attr("staticmethod");
+    setattr(cls, "parse_datetime", classmethod(py::cpp_function(
+        [](py::handle, py::handle value) { return parse_datetime(value); }, py::name("parse_datetime"),
+        py::arg("cls"), py::arg("value"),
+        py::doc("Start and end times: None for Unknown, None, N/A; a number is a POSIX timestamp (local "
+                "time); other text is read as ISO 8601 (ValueError otherwise)."))));
+    setattr(cls, "parse_status", classmethod(py::cpp_function(
+        [](py::handle, py::handle value) { return parse_status(value); }, py::name("parse_status"),
+        py::arg("cls"), py::arg("value"), py::doc("The job state: Status(value)."))));
+    setattr(cls, "completed", builtins.attr("property")(py::cpp_function(
+        [](py::handle self) {
+            const auto state = state_of(self.attr(names().state));
+            return !(state && slurm::is_running(*state));
+        },
+        py::name("completed"), py::doc("True when the job's state is not one of Status.RUNNING_STATUSES()."))));
+    setattr(cls, "SCONTROL_COMMAND", staticmethod(py::cpp_function(
+        scontrol_command_of, py::name("SCONTROL_COMMAND"), py::arg("jid"),
+        py::doc("The scontrol command line that prints the job jid on one line."))));
+    setattr(cls, "parseScontrolToSlurmJob", staticmethod(py::cpp_function(
+        parse_scontrol_to_job, py::name("parseScontrolToSlurmJob"), py::arg("scontrol"),
+        py::doc("A SlurmJob from the output of `scontrol show jobid ID --oneline`."))));
+    setattr(cls, "expandArrayTaskIds", staticmethod(py::cpp_function(
+        expand_array_task_ids, py::name("expandArrayTaskIds"), py::arg("array_task_id"),
+        py::doc("The task numbers of a Slurm array task expression such as 1,3-5%2."))));
+
+    bind_job_tracking(cls);
+    bind_job_submission(cls);
+    m.attr("SlurmJob") = cls;
+}
+
+}  // namespace kelto

@@ -1,0 +1,401 @@
+#include "remote/slurm_text.hpp"
+
+#include "surface/shell_words.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+
+namespace kelto::slurm {
+
+// ---- Job states ------------------------------------------------------------------------------------
+
+const std::array<std::string_view, kStateCount> kStateNames = {
+    "BOOT_FAIL", "CANCELLED", "CANCELLING", "COMPLETED", "CONFIGURING", "COMPLETING", "DEADLINE",
+    "FAILED", "NODE_FAIL", "OUT_OF_ME", "PENDING", "PREEMPTED", "RUNNING", "RESV_DEL_HOLD",
+    "REQUEUE_FED", "REQUEUE_HOLD", "REQUEUED", "RESIZING", "REVOKED", "SIGNALING", "SPECIAL_EXIT",
+    "STAGE_OUT", "STOPPED", "SUSPENDED", "TIMEOUT", "UNKNOWN", "IDLE",
+};
+
+std::string_view name_of(State s) { return kStateNames[index_of(s)]; }
+
+std::optional<State> state_named(std::string_view name) {
+    for (std::size_t i = 0; i < kStateCount; ++i) {
+        if (kStateNames[i] == name) return static_cast<State>(i);
+    }
+    return std::nullopt;
+}
+
+std::string normalise_state(std::string_view upperText) {
+    std::string out;
+    out.reserve(upperText.size());
+    for (char c : upperText) {
+        if (c >= 'A' && c <= 'Z') out += c;
+    }
+    return out;
+}
+
+const std::vector<State> kRunningStates = {
+    State::RUNNING, State::PENDING, State::CANCELLING, State::CONFIGURING, State::COMPLETING,
+    State::RESIZING, State::SIGNALING,
+};
+const std::vector<State> kFailedStates = {
+    State::FAILED, State::CANCELLED, State::BOOT_FAIL, State::NODE_FAIL, State::DEADLINE,
+    State::OUT_OF_ME, State::TIMEOUT, State::PREEMPTED, State::REVOKED, State::STOPPED,
+    State::SPECIAL_EXIT,
+};
+const std::vector<State> kFinishedStates = {State::COMPLETED, State::IDLE};
+
+namespace {
+bool contains(const std::vector<State>& group, State s) {
+    for (State member : group) {
+        if (member == s) return true;
+    }
+    return false;
+}
+}  // namespace
+
+bool is_running(State s) { return contains(kRunningStates, s); }
+bool is_failed(State s) { return contains(kFailedStates, s); }
+bool is_finished(State s) { return contains(kFinishedStates, s); }
+
+State aggregate(const std::vector<std::optional<State>>& states) {
+    bool allPending = true, anyRunning = false, anyFailed = false, allFinished = true;
+    for (const auto& state : states) {
+        allPending = allPending && state == State::PENDING;
+        anyRunning = anyRunning || (state && is_running(*state));
+        anyFailed = anyFailed || (state && is_failed(*state));
+        allFinished = allFinished && state && is_finished(*state);
+    }
+    if (allPending) return State::PENDING;
+    if (anyRunning) return State::RUNNING;
+    if (anyFailed) return State::FAILED;
+    if (allFinished) return State::COMPLETED;
+    return State::UNKNOWN;
+}
+
+// ---- Separator ---------------------------------------------------------------------------------------
+
+std::string make_separator() {
+    unsigned char bytes[16];
+    std::size_t have = 0;
+    while (have < sizeof bytes) {
+        ssize_t got = getrandom(bytes + have, sizeof bytes - have, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error("Cannot read random bytes from the operating system");
+        }
+        have += static_cast<std::size_t>(got);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "====KELTO====";
+    for (unsigned char b : bytes) {
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+    }
+    out += "====KELTO====";
+    return out;
+}
+
+// ---- Command lines -----------------------------------------------------------------------------------
+
+std::string scontrol_command(std::string_view jid) {
+    std::string out = "scontrol show jobid ";
+    out += jid;
+    out += " --oneline";
+    return out;
+}
+
+std::string quote_sbatch_option(std::string_view item) {
+    std::string out;
+    const std::size_t eq = item.find('=');
+    if (eq == std::string_view::npos) {
+        out += '"';
+        out += shell::escape_double_quoted(item);
+        out += '"';
+        return out;
+    }
+    std::string value;
+    value.reserve(item.size() - eq);
+    for (char c : item.substr(eq + 1)) {
+        if (c == '\'' || c == '"') continue;
+        value += c == ' ' ? '_' : c;
+    }
+    out += shell::quote_word(item.substr(0, eq));
+    out += "=\"";
+    out += shell::escape_double_quoted(value);
+    out += '"';
+    return out;
+}
+
+std::string sbatch_options_text(const std::vector<std::string>& items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ' ';
+        out += quote_sbatch_option(items[i]);
+    }
+    return out;
+}
+
+std::string posix_dirname(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {};
+    std::string_view head = path.substr(0, slash + 1);
+    if (head.find_first_not_of('/') == std::string_view::npos) return std::string(head);  // only slashes
+    while (!head.empty() && head.back() == '/') head.remove_suffix(1);
+    return std::string(head);
+}
+
+std::string submission_command(std::string_view options, std::string_view script, bool changeDir) {
+    std::string out;
+    if (changeDir) {
+        std::string dir = posix_dirname(script);
+        out += "cd ";
+        out += shell::quote_word(dir.empty() ? std::string_view(".") : std::string_view(dir));
+        out += " && ";
+    }
+    out += "jobid=$(sbatch ";
+    out += options;
+    out += ' ';
+    out += shell::quote_word(script);
+    out += " | awk '{print $4}'); if [ -z \"$jobid\" ]; then exit 1; fi; ";
+    out += scontrol_command("$jobid");
+    return out;
+}
+
+std::string join_commands(const std::vector<std::string>& commands, std::string_view separator) {
+    std::string glue = "; echo ";
+    glue += separator;
+    glue += ';';
+    std::string out;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        if (i) out += glue;
+        out += commands[i];
+    }
+    return out;
+}
+
+std::string update_logs_command(std::string_view script, std::string_view stdoutPath,
+                                std::string_view stderrPath, std::string_view jobId,
+                                std::string_view separator) {
+    std::string out = "cat ";
+    out += shell::quote_word(script);
+    for (std::string_view path : {stdoutPath, stderrPath}) {
+        out += "; echo ";
+        out += separator;
+        out += "; cat ";
+        out += shell::quote_word(path);
+    }
+    out += "; echo ";
+    out += separator;
+    out += "; ";
+    out += scontrol_command(shell::quote_word(jobId));
+    return out;
+}
+
+std::string sacct_command(std::string_view jobId) {
+    return "sacct -j " + shell::quote_word(jobId) + " -o 'State' --noheader -X";
+}
+
+std::string squeue_command(std::string_view jobId) {
+    return "squeue -j " + shell::quote_word(jobId) + " --format='%T' --noheader";
+}
+
+std::string scancel_command(std::string_view jobId) { return "scancel " + shell::quote_word(jobId); }
+
+std::string scancel_all_command(const std::vector<std::string>& jobIds) {
+    std::string out = "scancel ";
+    for (std::size_t i = 0; i < jobIds.size(); ++i) {
+        if (i) out += ',';
+        out += shell::quote_word(jobIds[i]);
+    }
+    return out;
+}
+
+// ---- Output parsing ------------------------------------------------------------------------------------
+
+std::vector<std::string_view> split_on(std::string_view text, std::string_view separator) {
+    std::vector<std::string_view> pieces;
+    if (separator.empty()) throw std::invalid_argument("empty separator");
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t at = text.find(separator, start);
+        if (at == std::string_view::npos) break;
+        pieces.push_back(text.substr(start, at - start));
+        start = at + separator.size();
+    }
+    pieces.push_back(text.substr(start));
+    return pieces;
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> parse_scontrol_pairs(std::string_view text) {
+    std::vector<std::pair<std::string_view, std::string_view>> pairs;
+    for_each_scontrol_pair(text, [&](std::string_view key, std::string_view value) {
+        for (auto& pair : pairs) {
+            if (pair.first == key) {
+                pair.second = value;
+                return;
+            }
+        }
+        pairs.emplace_back(key, value);
+    });
+    return pairs;
+}
+
+// ---- Array task expressions --------------------------------------------------------------------------
+
+namespace {
+
+struct CodePoint {
+    char32_t value;
+    std::size_t length;
+};
+
+// One code point of UTF-8 text (lone surrogates, as written by an encoder that lets them pass, decode
+// like any other three-byte sequence); a byte that starts no valid sequence reads as itself.
+CodePoint decode_at(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) return {lead, 1};
+    std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (length == 1 || at + length > text.size()) return {lead, 1};
+    char32_t value = lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        const unsigned char next = byte(at + i);
+        if ((next & 0xC0) != 0x80) return {lead, 1};
+        value = (value << 6) | (next & 0x3F);
+    }
+    return {value, length};
+}
+
+int classify_default(char32_t) { return kCodePointOther; }
+
+class NumberReader {
+public:
+    explicit NumberReader(CodePointClass classify) : classify_(classify ? classify : classify_default) {}
+
+    // White space that str.strip() removes: ASCII \t \n \v \f \r, \x1c to \x1f and space, and
+    // non-ASCII white space.
+    bool strip_space(std::string_view text, std::size_t at, std::size_t& length) const {
+        const CodePoint cp = decode_at(text, at);
+        length = cp.length;
+        if (cp.value < 0x80) return (cp.value >= 9 && cp.value <= 13) || (cp.value >= 28 && cp.value <= 32);
+        return classify_(cp.value) == kCodePointSpace;
+    }
+
+    std::string_view strip(std::string_view text) const {
+        std::size_t at = 0, first = std::string_view::npos, lastEnd = 0, length = 0;
+        while (at < text.size()) {
+            if (!strip_space(text, at, length)) {
+                if (first == std::string_view::npos) first = at;
+                lastEnd = at + length;
+            }
+            at += length;
+        }
+        if (first == std::string_view::npos) return {};
+        return text.substr(first, lastEnd - first);
+    }
+
+    // A decimal integer literal as int() reads it: white space (ASCII \t \n \v \f \r and space, or
+    // non-ASCII white space) around an optional sign and digits with single "_" between digits.
+    std::int64_t read(std::string_view piece) const {
+        std::size_t at = 0;
+        const auto fail = [&](TaskIdError::Kind kind, const char* what) -> std::int64_t {
+            throw TaskIdError(kind, std::string(piece), what);
+        };
+        const auto digit_at = [&](std::size_t i, std::size_t& length) -> int {
+            const CodePoint cp = decode_at(piece, i);
+            length = cp.length;
+            if (cp.value < 0x80) return cp.value >= '0' && cp.value <= '9' ? static_cast<int>(cp.value - '0') : -1;
+            const int kind = classify_(cp.value);
+            return kind >= 0 && kind <= 9 ? kind : -1;
+        };
+        const auto int_space_at = [&](std::size_t i, std::size_t& length) -> bool {
+            const CodePoint cp = decode_at(piece, i);
+            length = cp.length;
+            if (cp.value < 0x80) return (cp.value >= 9 && cp.value <= 13) || cp.value == 32;
+            return classify_(cp.value) == kCodePointSpace;
+        };
+        std::size_t length = 0;
+        while (at < piece.size() && int_space_at(at, length)) at += length;
+        bool negative = false;
+        if (at < piece.size() && (piece[at] == '+' || piece[at] == '-')) {
+            negative = piece[at] == '-';
+            ++at;
+        }
+        unsigned __int128 magnitude = 0;
+        bool overflow = false, haveDigit = false;
+        while (at < piece.size()) {
+            const int d = digit_at(at, length);
+            if (d >= 0) {
+                at += length;
+                haveDigit = true;
+                if (!overflow) {
+                    magnitude = magnitude * 10 + static_cast<unsigned>(d);
+                    overflow = magnitude > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()) + 1;
+                }
+                continue;
+            }
+            if (piece[at] == '_' && haveDigit) {
+                std::size_t nextLength = 0;
+                if (at + 1 < piece.size() && digit_at(at + 1, nextLength) >= 0) {
+                    ++at;
+                    continue;
+                }
+            }
+            break;
+        }
+        while (at < piece.size() && int_space_at(at, length)) at += length;
+        if (!haveDigit || at != piece.size()) return fail(TaskIdError::Kind::InvalidNumber, "invalid number");
+        const auto limit = static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max());
+        if (overflow || magnitude > limit + (negative ? 1 : 0))
+            return fail(TaskIdError::Kind::OutOfRange, "task number out of range");
+        if (negative) return magnitude == limit + 1 ? std::numeric_limits<std::int64_t>::min()
+                                                    : -static_cast<std::int64_t>(magnitude);
+        return static_cast<std::int64_t>(magnitude);
+    }
+
+private:
+    CodePointClass classify_;
+};
+
+}  // namespace
+
+std::vector<std::int64_t> expand_array_task_ids(std::string_view expression, CodePointClass classify) {
+    const NumberReader reader(classify);
+    std::string_view body = expression.substr(0, expression.find('%'));
+    std::vector<std::int64_t> out;
+    std::size_t total = 0;
+    const auto too_many = [&]() {
+        throw TaskIdError(TaskIdError::Kind::TooManyTasks, std::string(expression),
+                          "array task expression expands to too many tasks");
+    };
+    for (std::string_view raw : split_on(body, ",")) {
+        const std::string_view piece = reader.strip(raw);
+        if (piece.empty()) continue;
+        const std::size_t dash = piece.find('-');
+        if (dash == std::string_view::npos) {
+            if (++total > kMaxArrayTasks) too_many();
+            out.push_back(reader.read(piece));
+            continue;
+        }
+        const std::string_view first = piece.substr(0, dash);
+        std::string_view rest = piece.substr(dash + 1);
+        const std::string_view second = rest.substr(0, rest.find('-'));
+        const std::int64_t start = reader.read(first);
+        const std::int64_t end = reader.read(second);
+        if (start > end) continue;
+        const auto count = static_cast<unsigned __int128>(static_cast<__int128>(end) - start + 1);
+        if (count > kMaxArrayTasks - total) too_many();
+        total += static_cast<std::size_t>(count);
+        for (std::int64_t n = start;; ++n) {
+            out.push_back(n);
+            if (n == end) break;
+        }
+    }
+    return out;
+}
+
+}  // namespace kelto::slurm

@@ -1,0 +1,22 @@
+// KeltoPydanticModel, the base of the SDK's validated records, and the means to build record classes
+// from C++: real pydantic models made by calling pydantic's model metaclass with a namespace.
+#pragma once
+
+#include "surface/common.hpp"
+
+namespace kelto {
+
+// The KeltoPydanticModel class (valid once the module has registered it).
+py::handle kelto_pydantic_model_class();
+
+// A pydantic model class named `name` in module `module`, made by pydantic's model metaclass from
+// `bases` and the namespace `ns` (annotations, field defaults, model_config, class constants).
+py::object make_model_class(const char* name, py::tuple bases, py::dict ns, py::handle module);
+
+// record.update(newValues): the plain dump of newValues stored into the record's instance dictionary.
+void record_update(py::handle self, py::handle newValues);
+
+// record.toDict(): the record's JSON text (keys by alias) read back into plain values.
+py::object record_to_dict(py::handle self);
+
+}  // namespace kelto

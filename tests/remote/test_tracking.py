@@ -1,0 +1,158 @@
+import logging
+
+import pytest
+
+from KeltoAPI.plugins import SlurmJob, Status
+
+SEP = SlurmJob.SEPARATOR
+LINE = ("JobId=42 JobName=job JobState=RUNNING Command=/w/run.sh WorkDir=/w StdOut=/w/out.txt "
+        "StdErr=/w/err.txt StartTime=2024-01-01T00:00:00 EndTime=Unknown")
+
+
+def errors(log):
+    return [r.getMessage() for r in log.records if r.name == "Kelto" and r.levelno == logging.ERROR]
+
+
+def tracked(**extra):
+    values = dict(JobId="42", JobState="PENDING", Command="/w/run.sh", StdOut="/w/out.txt", StdErr="/w/err.txt")
+    values.update(extra)
+    return SlurmJob(**values)
+
+
+def logs_output(scontrol=LINE, script="#!/bin/sh\necho hi\n", out="hi\n", err=""):
+    # What the shell prints: each echo of the separator ends its line.
+    return f"{script}{SEP}\n{out}{SEP}\n{err}{SEP}\n{scontrol}\n"
+
+
+class TestSacctStatus:
+    @pytest.mark.parametrize(
+        "printed, state",
+        [("RUNNING\n", "RUNNING"), ("", "UNKNOWN"), ("  CANCELLED+ \n", "CANCELLED"), ("OUT_OF_ME+", "UNKNOWN"),
+         ("COMPLETED\nCOMPLETED\n", "UNKNOWN")],
+    )
+    def test_sacct_answers(self, fake_remote, kelto_log, printed, state):
+        remote = fake_remote({"sacct": printed})
+        assert SlurmJob.getSacctStatus(remote, "42") is Status[state]
+        assert remote.calls == [("sacct -j 42 -o 'State' --noheader -X", {})]
+        assert errors(kelto_log) == []
+
+    def test_squeue_when_sacct_fails(self, fake_remote, command_failed, kelto_log):
+        remote = fake_remote({"sacct": command_failed(message="no accounting"), "squeue": "PENDING\n"})
+        assert SlurmJob.getSacctStatus(remote, jobID="42") is Status.PENDING
+        assert remote.commands == ["sacct -j 42 -o 'State' --noheader -X", "squeue -j 42 --format='%T' --noheader"]
+        assert errors(kelto_log) == [
+            "Failed to check sactt state for job 42. no accounting. Trying with less reliable squeue."]
+
+    def test_completed_when_both_fail(self, fake_remote, command_failed, kelto_log):
+        remote = fake_remote({"sacct": command_failed(message="a"), "squeue": command_failed(message="b")})
+        assert SlurmJob.getSacctStatus(remote, "42") is Status.COMPLETED
+        assert errors(kelto_log) == [
+            "Failed to check sactt state for job 42. a. Trying with less reliable squeue.",
+            "Failed to check Slurm state for job 42. b. Assuming job ended successfully.",
+        ]
+
+    def test_other_errors_propagate(self, fake_remote):
+        with pytest.raises(RuntimeError, match="gone"):
+            SlurmJob.getSacctStatus(fake_remote({"sacct": RuntimeError("gone")}), "42")
+        with pytest.raises(TypeError, match="Argument 'jobID' must be str, not int"):
+            SlurmJob.getSacctStatus(fake_remote(), 42)
+
+
+class TestFromJobID:
+    def test_from_scontrol(self, fake_remote):
+        remote = fake_remote({"scontrol": LINE})
+        job = SlurmJob.fromJobID(remote, "42")
+        assert remote.commands == ["scontrol show jobid 42 --oneline"]
+        assert (job.job_id, job.state, job.stdout_path) == ("42", Status.RUNNING, "/w/out.txt")
+
+    def test_forgotten_job_from_accounting(self, fake_remote, command_failed):
+        class Sub(SlurmJob):
+            pass
+
+        remote = fake_remote({"scontrol": command_failed(stdout="Invalid job id specified"), "sacct": "FAILED"})
+        job = Sub.fromJobID(remote, "42")
+        assert type(job) is SlurmJob
+        assert (job.job_id, job.state) == ("42", Status.FAILED)
+        assert all(getattr(job, name) is None for name in SlurmJob.model_fields if name not in ("job_id", "state"))
+
+    def test_argument_type(self, fake_remote):
+        with pytest.raises(TypeError, match="Argument 'jobID' must be str, not int"):
+            SlurmJob.fromJobID(fake_remote(), 42)
+
+
+class TestUpdateLogs:
+    def test_refreshes_the_record_and_fetches_the_files(self, fake_remote, kelto_log):
+        remote = fake_remote({"cat": logs_output(out="line 1\nline 2\n", err="warn\n")})
+        job = tracked()
+        assert job.updateLogs(remote) is None
+        assert remote.calls == [(
+            f"cat /w/run.sh; echo {SEP}; cat /w/out.txt; echo {SEP}; cat /w/err.txt; echo {SEP}; "
+            "scontrol show jobid 42 --oneline", {})]
+        assert job.state is Status.RUNNING and job.job_name == "job" and job.work_dir == "/w"
+        assert job.script_content == "#!/bin/sh\necho hi\n"
+        # The line break that echo leaves stays at the start of the next piece.
+        assert job.stdout_content == "\nline 1\nline 2\n" and job.stderr_content == "\nwarn\n"
+        assert errors(kelto_log) == []
+
+    def test_paths_that_are_none_are_written_as_the_word_none(self, fake_remote, command_failed):
+        printed = f"cat: None: No such file\n{SEP}\ncat: None: No such file\n{SEP}\ncat: None: No such file\n{SEP}\n{LINE}\n"
+        remote = fake_remote({"cat": command_failed(stdout=printed)})
+        job = SlurmJob(JobId="42", JobState="PENDING")
+        job.updateLogs(remote)
+        assert remote.commands[0].startswith(f"cat None; echo {SEP}; cat None; echo {SEP}; cat None; echo")
+        # The partial output of the failed command is used: the record is refreshed from scontrol.
+        assert job.state is Status.RUNNING and job.command == "/w/run.sh"
+        assert job.script_content == "cat: None: No such file\n"
+
+    def test_failed_command_output_is_stdout_newline_stderr(self, fake_remote, command_failed):
+        remote = fake_remote({"cat": command_failed(stdout=f"s{SEP}o{SEP}", stderr=f"e{SEP}{LINE}")})
+        job = tracked()
+        job.updateLogs(remote)
+        assert (job.script_content, job.stdout_content, job.stderr_content) == ("s", "o", "\ne")
+        assert job.state is Status.RUNNING
+
+    def test_forgotten_job_takes_its_state_from_accounting(self, fake_remote, command_failed):
+        gone = "slurm_load_jobs error: Invalid job id specified"
+        remote = fake_remote({"cat": command_failed(stdout=logs_output(scontrol=gone, out="done\n")),
+                              "sacct": "COMPLETED\n"})
+        job = tracked(JobName="kept")
+        job.updateLogs(remote)
+        assert remote.commands[1] == "sacct -j 42 -o 'State' --noheader -X"
+        assert job.state is Status.COMPLETED and job.job_name == "kept"
+        assert job.stdout_content == "\ndone\n" and job.script_content == "#!/bin/sh\necho hi\n"
+
+    @pytest.mark.parametrize(
+        "output, message",
+        [
+            ("nothing printed", "list index out of range"),
+            (logs_output(scontrol="JobId=42 JobName=x"), "validation error"),
+            (None, "command output must be str, not NoneType"),
+        ],
+    )
+    def test_unreadable_output_leaves_state_unknown(self, fake_remote, kelto_log, output, message):
+        job = tracked(JobName="kept")
+        job.updateLogs(fake_remote({"cat": lambda command: output}))
+        assert job.state is Status.UNKNOWN and job.job_name == "kept" and job.script_content is None
+        [line] = errors(kelto_log)
+        assert line.startswith("Could not update the logs for job 42: ") and message in line
+
+    def test_other_command_errors_propagate_with_the_record_unchanged(self, fake_remote):
+        job = tracked()
+        with pytest.raises(RuntimeError):
+            job.updateLogs(fake_remote({"cat": RuntimeError("connection lost")}))
+        assert job.state is Status.PENDING
+
+    def test_update_replaces_the_content_fields_before_they_are_set_again(self, fake_remote):
+        job = tracked(StdOutContent="old")
+        job.updateLogs(fake_remote({"cat": logs_output(out="new\n")}))
+        assert job.stdout_content == "\nnew\n"
+
+
+def test_cancel(fake_remote):
+    remote = fake_remote({"scancel": ""})
+    job = tracked()
+    assert job.cancel(remote) is None
+    assert remote.commands == ["scancel 42"]
+    assert job.state is Status.PENDING
+    with pytest.raises(RuntimeError):
+        job.cancel(fake_remote({"scancel": RuntimeError("no")}))
