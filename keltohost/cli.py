@@ -113,7 +113,7 @@ def formatValue(value: Any, indent: str) -> list[str]:
     if isinstance(value, str):
         lines = value.splitlines() or [""]
         if len(lines) > 1:
-            shown = [indent + "| " + line.expandtabs()[:_VALUE_CHARS] for line in lines[:_VALUE_LINES]]
+            shown = [indent + "| " + line.expandtabs(16)[:_VALUE_CHARS] for line in lines[:_VALUE_LINES]]
             if len(lines) > _VALUE_LINES:
                 shown.append(f"{indent}| … ({len(lines) - _VALUE_LINES} more lines)")
             return shown
@@ -474,7 +474,7 @@ def commandCheck(arguments: argparse.Namespace, terminal: Terminal) -> int:
         terminal.line(f"  plugin.meta   {meta.id}: {meta.name} {meta.version} by {meta.author}")
         terminal.line(f"                script {meta.pluginFile}; platforms {', '.join(meta.platforms or [])}")
     terminal.line(f"  logo.png      {report.logo or 'none'}")
-    if meta is not None and not report.errors or report.blocks:
+    if report.loaded:
         terminal.line(f"Blocks ({len(report.blocks)})", "bold")
         for block in report.blocks:
             terminal.parts(("  ", None), (block["id"], "bold"), (f"  {block['type']}  \"{block['name']}\"", "dim"))
@@ -564,6 +564,11 @@ def buildParser() -> argparse.ArgumentParser:
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     arguments = buildParser().parse_args(argv)
+    for stream in (sys.stdout, sys.stderr):
+        # A terminal that cannot show a character gets a replacement, not a crash.
+        reconfigure = getattr(stream, "reconfigure", None)
+        if reconfigure is not None:
+            reconfigure(errors="replace")
     terminal = Terminal()
     installHost()
     try:

@@ -54,7 +54,7 @@ from typing import Any, Optional
 
 from . import app as _app
 from . import install as _installHost
-from .flows import Flow, FlowError
+from .flows import Flow
 
 __all__ = [
     "BlockRun",
@@ -1021,6 +1021,7 @@ class CheckReport:
     folder: str
     problems: list[Problem] = field(default_factory=list)
     meta: Any = None
+    loaded: bool = False  # the plugin script ran and built its Plugin
     logo: Optional[str] = None
     blocks: list[dict[str, Any]] = field(default_factory=list)
     pages: list[dict[str, Any]] = field(default_factory=list)
@@ -1076,6 +1077,7 @@ def checkPlugin(folder: str) -> CheckReport:
         report.problems.append(Problem("error", meta.pluginFile, str(error)))
         return report
     plugin = loaded.plugin
+    report.loaded = True
     seen: set[str] = set()
     for record in loaded.logRecords:
         text = f"{record.name} {record.levelname}: {record.getMessage()}"

@@ -156,3 +156,25 @@ def test_cancel(fake_remote):
     assert job.state is Status.PENDING
     with pytest.raises(RuntimeError):
         job.cancel(fake_remote({"scancel": RuntimeError("no")}))
+
+
+@pytest.mark.parametrize(
+    "values, slurm_id",
+    [
+        (dict(JobId="50", ArrayJobId="50", ArrayTaskId="1"), "50_1"),
+        (dict(JobId="53", ArrayJobId="50", ArrayTaskId="3"), "50_3"),
+        (dict(JobId="50", ArrayJobId="50", ArrayTaskId="0-3%2"), "50"),
+        (dict(JobId="50", ArrayTaskId="1"), "50"),
+    ],
+)
+def test_array_tasks_are_followed_under_their_task_id(fake_remote, command_failed, values, slurm_id):
+    # While an array's tasks are pending Slurm reports them all under the array's own id, and asking
+    # about that id prints every task: a task record asks about its own task.
+    gone = logs_output(scontrol="slurm_load_jobs error: Invalid job id specified")
+    remote = fake_remote({"cat": command_failed(stdout=gone), "sacct": "COMPLETED", "scancel": ""})
+    job = SlurmJob(JobState="PENDING", **values)
+    job.updateLogs(remote)
+    job.cancel(remote)
+    assert remote.commands[0].endswith(f"; scontrol show jobid {slurm_id} --oneline")
+    assert remote.commands[1:] == [f"sacct -j {slurm_id} -o 'State' --noheader -X", f"scancel {slurm_id}"]
+    assert job.job_id == values["JobId"] and job.state is Status.COMPLETED

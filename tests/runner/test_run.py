@@ -6,7 +6,7 @@ from __future__ import annotations
 import subprocess
 import sys
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any
 
 import pytest
 
@@ -134,7 +134,7 @@ def test_the_example_flow_runs_end_to_end_on_the_local_cluster(slurm_cluster, ru
     out = done.stdout
     assert "Flow completed: 3 of 3 blocks ran." in out
     # The Slurm block's gathered outputs, largest molecule first.
-    assert "| c1ccc2ccccc2c1  10      10      2" in out
+    assert "| c1ccc2ccccc2c1  10              10              2" in out
     assert 'largest = "c1ccc2ccccc2c1"' in out
     assert "addSmiles CCO (group Input)" in out and "addSmilesWithData: 6 molecules" in out
 
@@ -217,3 +217,36 @@ def test_flow_to_run_is_found_by_file_or_preset_name(demo_plugin, tmp_path):
     assert runner.findFlow(str(folder), "test") == preset
     with pytest.raises(runner.PluginLoadError, match=r"No flow file 'other' \(preset flows of the plugin: test.flow\)"):
         runner.findFlow(str(folder), "other")
+
+
+SUBCLASS_SCRIPT = '''\
+from KeltoAPI.plugins import Plugin, PluginBlock, PluginPage, PluginVariable, VariableTypes
+
+
+def greet(block):
+    block.setOutput("text", "hello " + block.variables["who"])
+
+
+class Greeter(Plugin):
+    def __init__(self):
+        super().__init__()
+        self.greet = PluginBlock("Greet", "Greets", action=greet,
+                                 variables=[PluginVariable("who", "Who", "name", VariableTypes.STRING, "world")],
+                                 outputs=[PluginVariable("text", "Text", "greeting", VariableTypes.STRING)], id="greet")
+        self.help = PluginPage("help", "Help", "How to greet", "<p>hi</p>")
+
+
+greeter = Greeter()
+'''
+
+
+def test_blocks_and_pages_held_by_a_plugin_subclass_are_collected(demo_plugin, tmp_path):
+    folder = demo_plugin([{"blockID": "demo.greet", "placedID": 1, "variables": [{"id": "who", "value": "Kelto"}]}])
+    (folder / "demo.py").write_text(SUBCLASS_SCRIPT, encoding="utf-8")
+
+    result = run_in_process(folder, tmp_path)
+
+    assert result.success and result.runs[0].outputs == {"text": "hello Kelto"}
+    loaded = runner.loadPlugin(str(folder))
+    assert [page.id for page in loaded.plugin.getPages()] == ["demo.help"]
+    assert loaded.plugin._path == str(folder)

@@ -33,6 +33,11 @@ const Keys& keys() {
 
 PyTypeObject* g_pairType = nullptr;
 PyTypeObject* g_connectionType = nullptr;
+
+BlockVarPair& pair_of(py::handle self) { return blocks::value_of<BlockVarPair>(self, g_pairType, "BlockVarPair"); }
+BlockConnection& connection_of(py::handle self) {
+    return blocks::value_of<BlockConnection>(self, g_connectionType, "BlockConnection");
+}
 blocks::OwnMethod g_pairToDict;
 blocks::OwnMethod g_connectionToDict;
 
@@ -137,28 +142,28 @@ py::object make_block_connection(py::object origin, py::object destination, py::
 
 py::object var_pair_to_dict(py::handle pair) {
     if (is_exact_block_var_pair(pair) && blocks::uses_own_method(pair, g_pairToDict)) {
-        return pair_dict(pair.cast<const BlockVarPair&>());
+        return pair_dict(pair_of(pair));
     }
     return pair.attr("_toDict")();
 }
 
 py::object connection_to_dict(py::handle connection) {
     if (is_exact_block_connection(connection) && blocks::uses_own_method(connection, g_connectionToDict)) {
-        return connection_dict(connection.cast<const BlockConnection&>());
+        return connection_dict(connection_of(connection));
     }
     return connection.attr("_toDict")();
 }
 
 void connection_reset_cycle(py::handle connection) {
     if (is_exact_block_connection(connection)) {
-        connection.cast<BlockConnection&>().currentCycle = py::int_(0);
+        connection_of(connection).currentCycle = py::int_(0);
         return;
     }
     connection.attr("currentCycle") = py::int_(0);
 }
 
 py::object var_pair_copy_exact(py::handle pair, DeepCopier& deep) {
-    const auto& p = pair.cast<const BlockVarPair&>();
+    const auto& p = pair_of(pair);
     auto value = std::make_unique<BlockVarPair>(BlockVarPair{
         deep(p.blockPlacedID), deep(p.blockID), deep(p.variableID), deep(p.variableType),
         deep(p.variableAllowedValues)});
@@ -167,7 +172,7 @@ py::object var_pair_copy_exact(py::handle pair, DeepCopier& deep) {
 
 py::object connection_copy_exact(py::handle connection, py::object origin, py::object destination,
                                  DeepCopier& deep) {
-    const auto& c = connection.cast<const BlockConnection&>();
+    const auto& c = connection_of(connection);
     auto value = std::make_unique<BlockConnection>(BlockConnection{
         std::move(origin), std::move(destination), deep(c.isCyclic), deep(c.cycles), deep(c.currentCycle)});
     return finish_copy(connection, std::move(value), copy_instance_dict(connection, &deep));
@@ -176,17 +181,18 @@ py::object connection_copy_exact(py::handle connection, py::object origin, py::o
 void register_block_var_pair(py::module_& m) {
     py::class_<BlockVarPair> cls(m, "BlockVarPair", py::dynamic_attr(), blocks::gc_support<BlockVarPair>(),
                                  "A connection of a block for a given variable of that block.");
+    g_pairType = reinterpret_cast<PyTypeObject*>(cls.ptr());
     cls.def(py::init(&checked_pair), py::arg("blockPlacedID"), py::arg("blockID"), py::arg("variableID"),
             py::arg("variableType") = py::none(), py::arg("variableAllowedValues") = py::none());
-    cls.def_readwrite("blockPlacedID", &BlockVarPair::blockPlacedID);
-    cls.def_readwrite("blockID", &BlockVarPair::blockID);
-    cls.def_readwrite("variableID", &BlockVarPair::variableID);
-    cls.def_readwrite("variableType", &BlockVarPair::variableType);
-    cls.def_readwrite("variableAllowedValues", &BlockVarPair::variableAllowedValues);
-    cls.def("_toDict", [](const BlockVarPair& self) { return pair_dict(self); });
+    blocks::def_object_member<BlockVarPair, &g_pairType>(cls, "blockPlacedID", &BlockVarPair::blockPlacedID, "BlockVarPair");
+    blocks::def_object_member<BlockVarPair, &g_pairType>(cls, "blockID", &BlockVarPair::blockID, "BlockVarPair");
+    blocks::def_object_member<BlockVarPair, &g_pairType>(cls, "variableID", &BlockVarPair::variableID, "BlockVarPair");
+    blocks::def_object_member<BlockVarPair, &g_pairType>(cls, "variableType", &BlockVarPair::variableType, "BlockVarPair");
+    blocks::def_object_member<BlockVarPair, &g_pairType>(cls, "variableAllowedValues", &BlockVarPair::variableAllowedValues, "BlockVarPair");
+    cls.def("_toDict", [](py::handle self) { return pair_dict(pair_of(self)); });
     cls.def("__str__", [](py::handle self) { return json_text(var_pair_to_dict(self)); });
     cls.def("__copy__", [](py::handle self) {
-        const auto& p = self.cast<const BlockVarPair&>();
+        const auto& p = pair_of(self);
         return finish_copy(self, std::make_unique<BlockVarPair>(p), copy_instance_dict(self, nullptr));
     });
     cls.def("__deepcopy__", [](py::handle self, py::dict memo) {
@@ -195,7 +201,7 @@ void register_block_var_pair(py::module_& m) {
     }, py::arg("memo"));
     cls.def(py::pickle(
         [](py::handle self) {
-            const auto& p = self.cast<const BlockVarPair&>();
+            const auto& p = pair_of(self);
             return py::make_tuple(p.blockPlacedID, p.blockID, p.variableID, p.variableType,
                                   p.variableAllowedValues, instance_dict_or_empty(self));
         },
@@ -204,21 +210,21 @@ void register_block_var_pair(py::module_& m) {
             return std::make_pair(BlockVarPair{state[0], state[1], state[2], state[3], state[4]},
                                   py::dict(state[5]));
         }));
-    g_pairType = reinterpret_cast<PyTypeObject*>(cls.ptr());
     g_pairToDict.capture(cls, "_toDict");
 }
 
 void register_block_connection(py::module_& m) {
     py::class_<BlockConnection> cls(m, "BlockConnection", py::dynamic_attr(), blocks::gc_support<BlockConnection>(),
                                     "A connection between blocks and variables.");
+    g_connectionType = reinterpret_cast<PyTypeObject*>(cls.ptr());
     cls.def(py::init(&checked_connection), py::arg("origin"), py::arg("destination"), py::arg("isCyclic"),
             py::arg("cycles") = 1, py::arg("currentCycle") = 0);
-    cls.def_readwrite("origin", &BlockConnection::origin);
-    cls.def_readwrite("destination", &BlockConnection::destination);
-    cls.def_readwrite("isCyclic", &BlockConnection::isCyclic);
-    cls.def_readwrite("cycles", &BlockConnection::cycles);
-    cls.def_readwrite("currentCycle", &BlockConnection::currentCycle);
-    cls.def("_toDict", [](const BlockConnection& self) { return connection_dict(self); });
+    blocks::def_object_member<BlockConnection, &g_connectionType>(cls, "origin", &BlockConnection::origin, "BlockConnection");
+    blocks::def_object_member<BlockConnection, &g_connectionType>(cls, "destination", &BlockConnection::destination, "BlockConnection");
+    blocks::def_object_member<BlockConnection, &g_connectionType>(cls, "isCyclic", &BlockConnection::isCyclic, "BlockConnection");
+    blocks::def_object_member<BlockConnection, &g_connectionType>(cls, "cycles", &BlockConnection::cycles, "BlockConnection");
+    blocks::def_object_member<BlockConnection, &g_connectionType>(cls, "currentCycle", &BlockConnection::currentCycle, "BlockConnection");
+    cls.def("_toDict", [](py::handle self) { return connection_dict(connection_of(self)); });
     cls.def("__str__", [](py::handle self) { return json_text(connection_to_dict(self)); });
     cls.def("__eq__", [](py::handle self, py::handle other) {
         return connection_to_dict(self).equal(connection_to_dict(other));
@@ -228,19 +234,19 @@ void register_block_connection(py::module_& m) {
     }, py::arg("other"));
     setattr(cls, "__hash__", py::none());
     cls.def("__copy__", [](py::handle self) {
-        const auto& c = self.cast<const BlockConnection&>();
+        const auto& c = connection_of(self);
         return finish_copy(self, std::make_unique<BlockConnection>(c), copy_instance_dict(self, nullptr));
     });
     cls.def("__deepcopy__", [](py::handle self, py::dict memo) {
         DeepCopier deep(memo);
-        const auto& c = self.cast<const BlockConnection&>();
+        const auto& c = connection_of(self);
         py::object origin = deep(c.origin);
         py::object destination = deep(c.destination);
         return connection_copy_exact(self, origin, destination, deep);
     }, py::arg("memo"));
     cls.def(py::pickle(
         [](py::handle self) {
-            const auto& c = self.cast<const BlockConnection&>();
+            const auto& c = connection_of(self);
             return py::make_tuple(c.origin, c.destination, c.isCyclic, c.cycles, c.currentCycle,
                                   instance_dict_or_empty(self));
         },
@@ -249,7 +255,6 @@ void register_block_connection(py::module_& m) {
             return std::make_pair(BlockConnection{state[0], state[1], state[2], state[3], state[4]},
                                   py::dict(state[5]));
         }));
-    g_connectionType = reinterpret_cast<PyTypeObject*>(cls.ptr());
     g_connectionToDict.capture(cls, "_toDict");
 }
 

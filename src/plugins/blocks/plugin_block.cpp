@@ -257,12 +257,7 @@ py::custom_type_setup block_gc_support() { return gc_support<PluginBlock>(); }
 // ---------------------------------------------------------------------------------------------------
 // Type tests
 
-PluginBlock& block_of(py::handle self) {
-    if (g_blockType == nullptr || !PyObject_TypeCheck(self.ptr(), g_blockType)) {
-        raise_argument_type("self", "PluginBlock", self);
-    }
-    return self.cast<PluginBlock&>();
-}
+PluginBlock& block_of(py::handle self) { return value_of<PluginBlock>(self, g_blockType, "PluginBlock"); }
 
 bool is_plugin_block(py::handle value) { return g_blockType && PyObject_TypeCheck(value.ptr(), g_blockType); }
 bool is_ghost_block(py::handle value) { return g_ghostType && PyObject_TypeCheck(value.ptr(), g_ghostType); }
@@ -553,7 +548,7 @@ py::object BlockCopier::var_pair(py::handle pair) {
 py::object BlockCopier::connection(py::handle connection) {
     if (py::object done = deep_.remembered(connection)) return done;
     if (!is_block_connection(connection)) return (*this)(connection);
-    const auto& c = connection.cast<const BlockConnection&>();
+    const auto& c = value_of<BlockConnection>(connection, Py_TYPE(connection.ptr()), "BlockConnection");
     py::object origin = var_pair(c.origin);
     py::object destination = var_pair(c.destination);
     py::object copy = connection_copy_exact(connection, origin, destination, deep_);
@@ -650,7 +645,7 @@ py::object block_deep_copy(py::handle self, py::dict memo, bool markCopy) {
     py::object made = adopt_value(Py_TYPE(self.ptr()), source.shallow_copy());
     BlockCopier copier(self, made, memo);
     copier.deep().remember(self, made);
-    PluginBlock& target = made.cast<PluginBlock&>();
+    PluginBlock& target = block_of(made);
     source.deep_copy_fields(target, copier);
     PyObject* dict = instance_dict(self);
     if (dict != nullptr && PyDict_GET_SIZE(dict) > 0) install_instance_dict(made, copier(dict));
@@ -777,8 +772,8 @@ void register_plugin_block(py::module_& m) {
         auto member = f.member;
         cls.def_property(
             py::str(py::handle(f.name)).cast<std::string>().c_str(),
-            [member](const PluginBlock& self) { return self.*member; },
-            [member](PluginBlock& self, py::object value) { self.*member = std::move(value); });
+            [member](py::handle self) { return block_of(self).*member; },
+            [member](py::handle self, py::object value) { block_of(self).*member = std::move(value); });
     }
 
     cls.def("_parseID", [](py::handle, py::object id) { return normalise_identifier(id); }, py::arg("id"));

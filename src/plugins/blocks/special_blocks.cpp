@@ -59,6 +59,8 @@ struct InputBlock : PluginBlock {
 
 py::object block_type(const char* member) { return sdk_attr("PluginBlockTypes").attr(member); }
 
+PyTypeObject* g_note = nullptr;
+
 }  // namespace
 
 void register_note_block(py::module_& m) {
@@ -71,7 +73,8 @@ void register_note_block(py::module_& m) {
                        py::list(), block_type("NOTE"), std::move(id), py::none(), py::none(), py::none());
         },
         py::arg("name"), py::arg("description"), py::arg("id") = py::none());
-    cls.def_readwrite("contents", &NoteBlock::contents);
+    g_note = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    def_object_member<NoteBlock, &g_note>(cls, "contents", &NoteBlock::contents, "NoteBlock");
     py::dict annotations;
     annotations["contents"] = py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type));
     setattr(cls, "__annotations__", annotations);

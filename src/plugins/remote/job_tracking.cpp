@@ -55,10 +55,21 @@ py::object from_job_id(py::handle, py::handle remote, py::handle jobID) {
 }
 
 void cancel(py::handle self, py::handle remote) {
-    run(remote, slurm::scancel_command(text::str_of(self.attr(names().job_id))));
+    run(remote, slurm::scancel_command(tracking_id_of(self)));
+}
+
+std::optional<std::string> optional_text(py::handle value) {
+    if (!PyUnicode_Check(value.ptr())) return std::nullopt;
+    return std::string(text::Utf8(value).view());
 }
 
 }  // namespace
+
+std::string tracking_id_of(py::handle job) {
+    const Names& n = names();
+    return slurm::tracking_id(text::str_of(job.attr(n.job_id)), optional_text(job.attr(n.array_job_id)),
+                              optional_text(job.attr(n.array_task_id)));
+}
 
 py::object get_sacct_status(py::handle remote, py::handle jobID) {
     require_str(jobID, "jobID");
@@ -83,9 +94,10 @@ py::object get_sacct_status(py::handle remote, py::handle jobID) {
 void update_logs(py::handle self, py::handle remote) {
     const Names& n = names();
     py::object commandFailed = host::command_failed_class();
+    const std::string trackingId = tracking_id_of(self);
     const std::string command = slurm::update_logs_command(
         text::str_of(self.attr(n.command)), text::str_of(self.attr(n.stdout_path)),
-        text::str_of(self.attr(n.stderr_path)), text::str_of(self.attr(n.job_id)), separator());
+        text::str_of(self.attr(n.stderr_path)), trackingId, separator());
     py::object output;
     try {
         output = run(remote, command);
@@ -102,7 +114,7 @@ void update_logs(py::handle self, py::handle remote) {
         if (pieces.size() < 4) raise_message(PyExc_IndexError, "list index out of range");
         if (mentions_invalid_job_id(pieces[3])) {
             // Slurm has forgotten the job: only its final state can still be had, from accounting.
-            self.attr(n.state) = slurm_job_class().attr("getSacctStatus")(remote, self.attr(n.job_id));
+            self.attr(n.state) = slurm_job_class().attr("getSacctStatus")(remote, text::to_str(trackingId));
         } else {
             py::object fresh = parse_scontrol_to_job(text::to_str(pieces[3]));
             record_update(self, fresh);

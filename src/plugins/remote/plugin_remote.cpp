@@ -20,7 +20,12 @@ struct DirectoryChange {
     py::object manager;  // the host's context manager, once entered
 };
 
-PluginRemote& remote_of(py::handle self) { return self.cast<PluginRemote&>(); }
+PyTypeObject* g_changeType = nullptr;
+
+PluginRemote& remote_of(py::handle self) { return blocks::value_of<PluginRemote>(self, g_remoteType, "PluginRemote"); }
+DirectoryChange& change_of(py::handle self) {
+    return blocks::value_of<DirectoryChange>(self, g_changeType, "directory change");
+}
 
 // D6: only a leading "~" that is the whole path or is followed by "/" is the remote user's home.
 py::object expand_home(py::handle self, py::handle path) {
@@ -100,8 +105,8 @@ void register_plugin_remote(py::module_& m) {
         },
         py::detail::is_new_style_constructor(), py::arg("remote"), py::arg("block"));
 
-    cls.def_readwrite("_remote", &PluginRemote::_remote);
-    cls.def_readwrite("block", &PluginRemote::block);
+    blocks::def_object_member<PluginRemote, &g_remoteType>(cls, "_remote", &PluginRemote::_remote, "PluginRemote");
+    blocks::def_object_member<PluginRemote, &g_remoteType>(cls, "block", &PluginRemote::block, "PluginRemote");
 
     cls.def(
         "command",
@@ -137,12 +142,15 @@ void register_plugin_remote(py::module_& m) {
         py::arg("source"), py::arg("destination"));
 
     py::class_<DirectoryChange> change(cls, "_DirectoryChange");
-    change.def("__enter__", [](DirectoryChange& self) {
+    g_changeType = reinterpret_cast<PyTypeObject*>(change.ptr());
+    change.def("__enter__", [](py::handle handle) {
+        DirectoryChange& self = change_of(handle);
         py::object manager = self.remote.attr("cd")(self.path);
         manager.attr("__enter__")();
         self.manager = manager;
     });
-    change.def("__exit__", [](DirectoryChange& self, py::object type, py::object value, py::object traceback) {
+    change.def("__exit__", [](py::handle handle, py::object type, py::object value, py::object traceback) {
+        DirectoryChange& self = change_of(handle);
         py::object manager = std::move(self.manager);
         if (!manager) return false;
         py::object swallowed = manager.attr("__exit__")(type, value, traceback);

@@ -33,6 +33,8 @@ py::list expand_array_task_ids(py::handle expression);
 py::object get_sacct_status(py::handle remote, py::handle jobID);
 // job.updateLogs(remote).
 void update_logs(py::handle job, py::handle remote);
+// The id by which Slurm knows the job of a record (ARRAYJOB_TASK for a task of an array job).
+std::string tracking_id_of(py::handle job);
 // Attaches the tracking operations (getSacctStatus, fromJobID, updateLogs, cancel) to SlurmJob.
 void bind_job_tracking(py::handle cls);
 // Attaches _submitJob to SlurmJob.
@@ -41,7 +43,7 @@ void bind_job_submission(py::handle cls);
 // Interned attribute names used on hot paths.
 struct Names {
     py::str job_id, state, command, stdout_path, stderr_path, script_content, stdout_content,
-        stderr_content, array_task_id, completed, updateLogs;
+        stderr_content, array_job_id, array_task_id, completed, updateLogs;
 };
 const Names& names();
 

@@ -50,13 +50,13 @@ bool is_absent_time_marker(py::handle value) {
     raise_message_from(PyExc_ValueError, "Invalid datetime format: " + text::str_of(value), cause);
 }
 
-// Validator of start_time and end_time, run before pydantic's own datetime conversion.
 // datetime.datetime, a built-in type that lives as long as the interpreter.
 py::handle datetime_type() {
     static PyObject* type = py::object(py::module_::import("datetime").attr("datetime")).release().ptr();
     return type;
 }
 
+// Validator of start_time and end_time, run before pydantic's own datetime conversion.
 py::object parse_datetime(py::handle value) {
     if (value.is_none() || is_absent_time_marker(value)) return py::none();
     py::handle datetime = datetime_type();
@@ -98,42 +98,42 @@ py::handle slurm_job_class() { return g_jobClass; }
 
 namespace {
 // Fields of the record: name, alias and the kind of value.
-struct FieldSpec {
+struct FieldDecl {
     const char* name;
     const char* alias;
     enum Kind { Text, OptionalText, State, OptionalTime, ParsedTime } kind;
     bool required;
 };
 
-constexpr FieldSpec kFields[] = {
-    {"job_id", "JobId", FieldSpec::Text, true},
-    {"state", "JobState", FieldSpec::State, true},
-    {"array_job_id", "ArrayJobId", FieldSpec::OptionalText, false},
-    {"array_task_id", "ArrayTaskId", FieldSpec::OptionalText, false},
-    {"job_name", "JobName", FieldSpec::OptionalText, false},
-    {"user_id", "UserId", FieldSpec::OptionalText, false},
-    {"group_id", "GroupId", FieldSpec::OptionalText, false},
-    {"exit_code", "ExitCode", FieldSpec::OptionalText, false},
-    {"nodes", "NodeList", FieldSpec::OptionalText, false},
-    {"submit_time", "SubmitTime", FieldSpec::OptionalTime, false},
-    {"start_time", "StartTime", FieldSpec::ParsedTime, false},
-    {"end_time", "EndTime", FieldSpec::ParsedTime, false},
-    {"elapsed_time", "RunTime", FieldSpec::OptionalText, false},
-    {"work_dir", "WorkDir", FieldSpec::OptionalText, false},
-    {"command", "Command", FieldSpec::OptionalText, false},
-    {"stdout_path", "StdOut", FieldSpec::OptionalText, false},
-    {"stderr_path", "StdErr", FieldSpec::OptionalText, false},
-    {"stdout_content", "StdOutContent", FieldSpec::OptionalText, false},
-    {"stderr_content", "StdErrContent", FieldSpec::OptionalText, false},
-    {"script_content", "SubmissionScript", FieldSpec::OptionalText, false},
+constexpr FieldDecl kFields[] = {
+    {"job_id", "JobId", FieldDecl::Text, true},
+    {"state", "JobState", FieldDecl::State, true},
+    {"array_job_id", "ArrayJobId", FieldDecl::OptionalText, false},
+    {"array_task_id", "ArrayTaskId", FieldDecl::OptionalText, false},
+    {"job_name", "JobName", FieldDecl::OptionalText, false},
+    {"user_id", "UserId", FieldDecl::OptionalText, false},
+    {"group_id", "GroupId", FieldDecl::OptionalText, false},
+    {"exit_code", "ExitCode", FieldDecl::OptionalText, false},
+    {"nodes", "NodeList", FieldDecl::OptionalText, false},
+    {"submit_time", "SubmitTime", FieldDecl::OptionalTime, false},
+    {"start_time", "StartTime", FieldDecl::ParsedTime, false},
+    {"end_time", "EndTime", FieldDecl::ParsedTime, false},
+    {"elapsed_time", "RunTime", FieldDecl::OptionalText, false},
+    {"work_dir", "WorkDir", FieldDecl::OptionalText, false},
+    {"command", "Command", FieldDecl::OptionalText, false},
+    {"stdout_path", "StdOut", FieldDecl::OptionalText, false},
+    {"stderr_path", "StdErr", FieldDecl::OptionalText, false},
+    {"stdout_content", "StdOutContent", FieldDecl::OptionalText, false},
+    {"stderr_content", "StdErrContent", FieldDecl::OptionalText, false},
+    {"script_content", "SubmissionScript", FieldDecl::OptionalText, false},
 };
 
 // The interned text of a key that names a field (by alias or by name); null for any other key.
 PyObject* known_key(std::string_view key) {
     static const auto* table = [] {
         auto* map = new std::unordered_map<std::string_view, PyObject*>();
-        for (const FieldSpec& spec : kFields) {
-            for (const char* text : {spec.name, spec.alias}) (*map)[text] = PyUnicode_InternFromString(text);
+        for (const FieldDecl& field : kFields) {
+            for (const char* text : {field.name, field.alias}) (*map)[text] = PyUnicode_InternFromString(text);
         }
         return map;
     }();
@@ -151,7 +151,7 @@ const Names& names() {
         };
         return new Names{name("job_id"), name("state"), name("command"), name("stdout_path"),
                          name("stderr_path"), name("script_content"), name("stdout_content"),
-                         name("stderr_content"), name("array_task_id"), name("completed"),
+                         name("stderr_content"), name("array_job_id"), name("array_task_id"), name("completed"),
                          name("updateLogs")};
     }();
     return *interned;
@@ -247,24 +247,24 @@ void register_slurm_job(py::module_& m) {
     py::dict annotations;
     py::dict ns;
     annotations["SEPARATOR"] = typing.attr("ClassVar")[str];
-    for (const FieldSpec& spec : kFields) {
+    for (const FieldDecl& decl : kFields) {
         py::object annotation;
-        switch (spec.kind) {
-            case FieldSpec::Text: annotation = py::reinterpret_borrow<py::object>(str); break;
-            case FieldSpec::OptionalText: annotation = optional[str]; break;
-            case FieldSpec::State:
+        switch (decl.kind) {
+            case FieldDecl::Text: annotation = py::reinterpret_borrow<py::object>(str); break;
+            case FieldDecl::OptionalText: annotation = optional[str]; break;
+            case FieldDecl::State:
                 annotation = annotated[py::make_tuple(status_class(), stateValidator, stateSerializer)];
                 break;
-            case FieldSpec::OptionalTime:
+            case FieldDecl::OptionalTime:
                 annotation = annotated[py::make_tuple(optional[datetime], timeSerializer)];
                 break;
-            case FieldSpec::ParsedTime:
+            case FieldDecl::ParsedTime:
                 annotation = annotated[py::make_tuple(optional[datetime], timeValidator, timeSerializer)];
                 break;
         }
-        annotations[spec.name] = annotation;
-        ns[spec.name] = spec.required ? field(py::arg("alias") = spec.alias)
-                                      : field(py::arg("default") = py::none(), py::arg("alias") = spec.alias);
+        annotations[decl.name] = annotation;
+        ns[decl.name] = decl.required ? field(py::arg("alias") = decl.alias)
+                                      : field(py::arg("default") = py::none(), py::arg("alias") = decl.alias);
     }
     ns["__annotations__"] = annotations;
     ns["SEPARATOR"] = py::str(g_separator);

@@ -214,6 +214,20 @@ std::string scancel_all_command(const std::vector<std::string>& jobIds) {
     return out;
 }
 
+std::string tracking_id(std::string_view jobId, const std::optional<std::string>& arrayJobId,
+                        const std::optional<std::string>& arrayTaskId) {
+    const auto is_task_number = [](const std::string& text) {
+        if (text.empty()) return false;
+        for (char c : text) {
+            if (c < '0' || c > '9') return false;
+        }
+        return true;
+    };
+    if (arrayJobId && !arrayJobId->empty() && arrayTaskId && is_task_number(*arrayTaskId))
+        return *arrayJobId + "_" + *arrayTaskId;
+    return std::string(jobId);
+}
+
 // ---- Output parsing ------------------------------------------------------------------------------------
 
 std::vector<std::string_view> split_on(std::string_view text, std::string_view separator) {

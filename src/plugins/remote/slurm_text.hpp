@@ -89,6 +89,12 @@ std::string scancel_command(std::string_view jobId);
 // "scancel " + the ids joined by "," (each quoted as a word).
 std::string scancel_all_command(const std::vector<std::string>& jobIds);
 
+// The id by which Slurm knows one job record. A task of an array job (an array job id and a single task
+// number) is ARRAYJOB_TASK: while an array's tasks are pending Slurm reports them all under the array's own
+// job id, and asking about that id prints every task at once. Any other record is its job id.
+std::string tracking_id(std::string_view jobId, const std::optional<std::string>& arrayJobId,
+                        const std::optional<std::string>& arrayTaskId);
+
 // ---- Output parsing ------------------------------------------------------------------------------------
 
 // `text` split on every occurrence of `separator` (as str.split(sep) does); views into `text`.

@@ -1,0 +1,121 @@
+"""Outside text in the command lines sent to the real cluster: script paths, sbatch option values and
+job ids holding shell syntax reach Slurm's tools as plain words and never run anything, while an
+ordinary submission sends exactly the usual command text."""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+from KeltoAPI.plugins import SlurmBlock, SlurmJob, Status
+from Server.RemotesManager import CommandFailed
+
+from .conftest import wait_until_done, write_script
+
+pytestmark = pytest.mark.slurm
+
+# Each payload tries to create the file `pwned` in the directory it runs in.
+PAYLOADS = [
+    "$(touch pwned)",
+    "`touch pwned`",
+    ";touch pwned;",
+    "&& touch pwned",
+    "' ; touch pwned ; '",
+    '" ; touch pwned ; "',
+    "\ntouch pwned\n",
+    "a b  c",
+]
+
+
+def no_action(block: SlurmBlock) -> None:
+    pass
+
+
+@pytest.fixture
+def sandbox(place, tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Any:
+    """A placed block whose commands run inside tmp_path (so a payload that ran would leave its file
+    there), and a check that no payload ran."""
+    monkeypatch.chdir(tmp_path)
+    block = place(SlurmBlock("Hostile", "hostile input", no_action, None, id="hostile"))
+
+    def assert_nothing_ran() -> None:
+        assert not list(tmp_path.rglob("pwned*")), "a payload was executed"
+
+    block.assert_nothing_ran = assert_nothing_ran
+    return block
+
+
+def test_script_paths(sandbox, tmp_path):
+    block = sandbox
+    scripts = []
+    for index, payload in enumerate(PAYLOADS):
+        folder = tmp_path / f"dir{index}{payload}"
+        scripts.append(write_script(str(folder), f"job{payload}.sh", "true\n"))
+        assert isinstance(block.remote.submitJob(scripts[-1]), str)
+        block.remote.submitJob([os.path.relpath(scripts[-1])], changeDir=False)
+    block.assert_nothing_ran()
+    wait_until_done(block)
+    block.assert_nothing_ran()
+    assert {job.state for job in block.jobs} == {Status.COMPLETED}
+    # Slurm ran the very scripts given (scontrol prints the path up to its first space).
+    assert [job.command for job in block.jobs] == [script.split(" ")[0] for script in scripts for _ in (0, 1)]
+
+
+def test_option_values(sandbox):
+    block = sandbox
+    for payload in PAYLOADS:
+        block.remote.submitJob(write_script(os.getcwd(), "job.sh", "true\n"),
+                               arguments=[f"--job-name=n{payload}", f"--comment={payload}"])
+        # An option without "=" is one word too: sbatch refuses it instead of the shell running it.
+        with pytest.raises(Exception, match="Error submitting job") as refused:
+            block.remote.submitJob("job.sh", arguments=[f"--hold{payload}"])
+        assert isinstance(refused.value.__cause__, CommandFailed)
+    block.assert_nothing_ran()
+    wait_until_done(block)
+    block.assert_nothing_ran()
+    cleaned = [payload.replace("'", "").replace('"', "").replace(" ", "_") for payload in PAYLOADS]
+    assert [job.job_name for job in block.jobs] == [f"n{name}".split(" ")[0] for name in cleaned]
+
+
+@pytest.mark.parametrize("payload", PAYLOADS)
+def test_job_ids(sandbox, payload):
+    block = sandbox
+    job_id = f"7{payload}"
+    assert SlurmJob.getSacctStatus(block.remote, job_id) in (Status.COMPLETED, Status.UNKNOWN)
+    assert SlurmJob.fromJobID(block.remote, job_id).job_id == job_id
+    job = SlurmJob(JobId=job_id, JobState="RUNNING")
+    job.updateLogs(block.remote)
+    with pytest.raises(CommandFailed):
+        job.cancel(block.remote)
+    block.jobs = [job]
+    with pytest.raises(CommandFailed):
+        block.cancelAllJobs()
+    block.assert_nothing_ran()
+
+
+def test_ordinary_submission_keeps_the_exact_command_text(sandbox, monkeypatch):
+    block = sandbox
+    folder = os.path.join(os.getcwd(), "run")
+    first = write_script(folder, "a.sh", "true\n")
+    write_script(folder, "b.sh", "true\n")
+    host_remote = block.remote._remote
+    received = []
+    run = host_remote.command
+
+    def recording(command, *args, **kwargs):
+        received.append(command)
+        return run(command, *args, **kwargs)
+
+    monkeypatch.setattr(host_remote, "command", recording)
+    ids = block.remote.submitJob([first, "b.sh"], arguments=["--time=01:00:00", "--exclusive"])
+    tail = "| awk '{print $4}'); if [ -z \"$jobid\" ]; then exit 1; fi; scontrol show jobid $jobid --oneline"
+    options = '--time="01:00:00" "--exclusive"'
+    assert received[0] == (
+        f"cd {folder} && jobid=$(sbatch {options} {first} {tail}; echo {SlurmJob.SEPARATOR}; "
+        f"cd . && jobid=$(sbatch {options} b.sh {tail}"
+    )
+    assert len(ids) == 2 and len(set(ids)) == 2
+    assert [job.command for job in block.jobs] == [first, os.path.join(folder, "b.sh")]
