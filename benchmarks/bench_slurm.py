@@ -1,6 +1,6 @@
 """Speed of the Slurm job operations on large job sets, with a remote that answers at once.
 
-Reports, as medians over one run:
+Reports, as medians of the process's CPU time over one run:
 
 - ``SlurmBlock.parseStatus`` over a block of 1,000 running jobs: microseconds per job (each job's
   refresh builds its command, asks the remote, splits the answer and parses the job's scontrol line);
@@ -92,13 +92,17 @@ class FlowStub:
         pass
 
 
-def median(run: Callable[[], Any], rounds: int) -> float:
-    """Median time of one call, in seconds."""
+def median(run: Callable[[], Any], rounds: int, inner: int = 1) -> float:
+    """Median CPU time of the process for one call, in seconds, over `rounds` samples of `inner` calls.
+    CPU time rather than wall-clock time, so that other work on a shared machine does not count;
+    parseStatus's worker threads hold the GIL while they work, so their CPU time is what the refresh
+    costs."""
     samples = []
     for _ in range(rounds):
-        start = time.perf_counter()
-        run()
-        samples.append(time.perf_counter() - start)
+        start = time.process_time()
+        for _ in range(inner):
+            run()
+        samples.append((time.process_time() - start) / inner)
     return statistics.median(samples)
 
 
@@ -146,14 +150,14 @@ def main() -> int:
     remote_share = median(lambda: [remote.command(c) for c in commands], rounds) / JOBS * 1e6
 
     line = scontrol_line(70, 0, state="COMPLETED", end="2026-12-12T18:00:14")
-    parse = median(lambda: SlurmJob.parseScontrolToSlurmJob(line), rounds * 500) * 1e6
+    parse = median(lambda: SlurmJob.parseScontrolToSlurmJob(line), rounds * 10, inner=200) * 1e6
 
     submit_remote = SubmitRemote(submit_answers())
     records = SlurmJob._submitJob(submit_remote, ["/home/u/run/array.sh"], True)
     assert len(records) == TASKS + 1 and records[-1].array_task_id == str(TASKS - 1)
     submit = median(lambda: SlurmJob._submitJob(submit_remote, ["/home/u/run/array.sh"], True), rounds) * 1e3
-    calls = [("cd x", "submit"), ("scontrol", "tasks")]
-    submit_remote_time = median(lambda: [submit_remote.command(c) for c, _ in calls], rounds) * 1e3
+    submit_remote_time = median(lambda: (submit_remote.command("cd x"), submit_remote.command("scontrol")),
+                                rounds, inner=1000) * 1e3
     sdk_submit = submit - submit_remote_time
 
     rows = [

@@ -23,9 +23,15 @@ if [ ! -e "$libasan" ]; then
   echo "run-sanitized: libasan.so not found (g++ -print-file-name=libasan.so gave '$libasan')" >&2
   exit 1
 fi
+# The C++ runtime is preloaded with it: the interpreter itself does not link it, and ASan can only
+# intercept its exception throwing (__cxa_throw) when it is present at start-up; otherwise the first C++
+# exception aborts with "CHECK failed: ... real___cxa_throw".
+libstdcxx=$(g++ -print-file-name=libstdc++.so)
 report_dir=$(mktemp -d)
-export LD_PRELOAD="$libasan"
+export LD_PRELOAD="$libasan $libstdcxx"
 export PYTHONMALLOC=malloc
+# Tests with timing assertions skip themselves under instrumentation.
+export KELTO_SANITIZED=1
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$report_dir/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$report_dir/ubsan"
 status=0

@@ -12,7 +12,6 @@ from KeltoAPI.plugins import (
     PluginBlock,
     PluginBlockTypes,
     UniqueVariableIDException,
-    VariableTypes,
 )
 from Server.RemotesManager import RemotesManager
 
@@ -328,7 +327,3 @@ def test_str_is_the_full_form_as_json():
     block = make_block()
     assert json.loads(str(block)) == json.loads(json.dumps(block._toDict()))
     assert str(block).startswith('{\n    "id": "dock",')
-
-
-def test_variable_types_used_by_the_helpers_exist():
-    assert VariableTypes.FILE == "file"

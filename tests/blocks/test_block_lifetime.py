@@ -1,9 +1,11 @@
-"""Blocks, connections and remotes refer to one another through C++ members; the garbage collector
-must still see and free those cycles."""
+"""Object lifetimes: blocks, connections and remotes refer to one another through C++ members, and the
+garbage collector must still see and free those cycles; objects whose __init__ never ran must refuse
+to be used instead of crashing."""
 
 import gc
 import weakref
 
+import pytest
 from block_helpers import make_block
 
 from KeltoAPI.plugins import BlockConnection, BlockVarPair, NoteBlock, PluginRemote
@@ -50,3 +52,23 @@ def test_a_remote_wrapper_and_its_block_are_freed_together(recording_remote):
         return remote
 
     assert collected(wrapper) == 0
+
+
+UNINITIALISED_USES = [
+    (lambda cls: cls.__new__(cls).id, "PluginBlock"),
+    (lambda cls: cls.__new__(cls)._toDict(), "PluginBlock"),
+    (lambda cls: cls.__new__(cls).copy(), "PluginBlock"),
+    (lambda cls: cls.__new__(cls).contents, "NoteBlock"),
+    (lambda cls: cls.__new__(cls).origin, "BlockConnection"),
+    (lambda cls: str(cls.__new__(cls)), "BlockVarPair"),
+    (lambda cls: cls.__new__(cls).command("ls"), "PluginRemote"),
+    (lambda cls: cls.__new__(cls).block, "PluginRemote"),
+]
+
+
+@pytest.mark.parametrize("use, name", UNINITIALISED_USES)
+def test_objects_whose_init_never_ran_raise_instead_of_crashing(use, name):
+    from KeltoAPI import plugins
+
+    with pytest.raises(TypeError, match="not initialised"):
+        use(getattr(plugins, name))

@@ -59,6 +59,11 @@ def test_env_goes_to_the_submission_line_only_and_arrays_expand(fake_remote):
     # The task record is a copy of the array job's record updated with the task's own values.
     assert task.job_name is None and jobs[1].job_name == "arr" and jobs[1].array_task_id == "0-3"
     assert all(type(j) is SlurmJob for j in jobs)
+    # ... so it keeps the array record's set-field marks, holds every field of the task, and is its own object.
+    assert task.model_fields_set == jobs[1].model_fields_set and task.model_fields_set is not jobs[1].model_fields_set
+    assert task.model_dump() == SlurmJob.parseScontrolToSlurmJob(scontrol_line(42, "RUNNING", ArrayTaskId=1,
+                                                                               ArrayJobId=40)).model_dump()
+    assert len({id(j) for j in jobs}) == 6
 
 
 def test_throttled_array_gives_every_task(fake_remote):

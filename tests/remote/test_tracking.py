@@ -92,6 +92,8 @@ class TestUpdateLogs:
         assert job.script_content == "#!/bin/sh\necho hi\n"
         # The line break that echo leaves stays at the start of the next piece.
         assert job.stdout_content == "\nline 1\nline 2\n" and job.stderr_content == "\nwarn\n"
+        # Assigned as attributes are: the contents count as set fields.
+        assert {"script_content", "stdout_content", "stderr_content"} <= job.model_fields_set
         assert errors(kelto_log) == []
 
     def test_paths_that_are_none_are_written_as_the_word_none(self, fake_remote, command_failed):
@@ -141,6 +143,12 @@ class TestUpdateLogs:
         with pytest.raises(RuntimeError):
             job.updateLogs(fake_remote({"cat": RuntimeError("connection lost")}))
         assert job.state is Status.PENDING
+
+    @pytest.mark.parametrize("space", [" \t\r\x1c", "\u00a0", "\u3000\n"])
+    def test_the_scontrol_piece_is_stripped_as_str_strip_does(self, fake_remote, kelto_log, space):
+        job = tracked()
+        job.updateLogs(fake_remote({"cat": logs_output(scontrol=f"{space}{LINE}{space}")}))
+        assert job.state is Status.RUNNING and job.end_time is None and errors(kelto_log) == []
 
     def test_update_replaces_the_content_fields_before_they_are_set_again(self, fake_remote):
         job = tracked(StdOutContent="old")

@@ -4,6 +4,7 @@ wait for their jobs."""
 
 from __future__ import annotations
 
+import contextlib
 import os
 import stat
 import subprocess
@@ -70,6 +71,7 @@ class Placer:
     def __init__(self, root: Path) -> None:
         self.root = root
         self.count = 0
+        self.placed: list[SlurmBlock] = []
 
     def flow(self, name: str) -> Flow:
         folder = self.root / name
@@ -92,17 +94,30 @@ class Placer:
         block.flow = flow
         # flow.write() (which submitJob calls) saves the block's current minimal form.
         flow.liveBlocks.append(block)
+        self.placed.append(block)
         return block
+
+    def cancel_leftovers(self) -> None:
+        """Cancels whatever the placed blocks still run (after a failed test), so that no job holds the
+        cluster's two CPUs for later tests."""
+        for block in self.placed:
+            if block.jobs:
+                with contextlib.suppress(Exception):
+                    block.cancelAllJobs()
 
 
 @pytest.fixture
-def place(slurm_cluster: None, tmp_path: Path) -> Placer:
-    return Placer(tmp_path)
+def place(slurm_cluster: None, tmp_path: Path) -> Iterator[Placer]:
+    placer = Placer(tmp_path)
+    yield placer
+    placer.cancel_leftovers()
 
 
 @pytest.fixture(scope="session")
-def place_for_session(slurm_cluster: None, tmp_path_factory: pytest.TempPathFactory) -> Placer:
-    return Placer(tmp_path_factory.mktemp("placements"))
+def place_for_session(slurm_cluster: None, tmp_path_factory: pytest.TempPathFactory) -> Iterator[Placer]:
+    placer = Placer(tmp_path_factory.mktemp("placements"))
+    yield placer
+    placer.cancel_leftovers()
 
 
 def describe(blocks: Any) -> str:

@@ -6,9 +6,8 @@ from __future__ import annotations
 
 import json
 import logging
-import os
 import subprocess
-import time
+from pathlib import Path
 from types import SimpleNamespace
 from typing import Any
 
@@ -74,10 +73,11 @@ def template(action: Any, final: Any = None, **kwargs: Any) -> SlurmBlock:
 def early(place_for_session: Placer) -> SimpleNamespace:
     """Blocks submitted as soon as this module starts, so that their jobs run while other tests run,
     and Slurm has forgotten the failing job by the time the last test asks about it."""
-    runs = place_for_session(template(submit_single_and_array))
     fails = place_for_session(template(submit_failing))
-    runs()
+    runs = place_for_session(template(submit_single_and_array))
+    # The failing job first: it ends at once, and the countdown to Slurm forgetting it starts.
     fails()
+    runs()
     return SimpleNamespace(runs=runs, fails=fails)
 
 
@@ -114,7 +114,7 @@ def test_a_failing_job_fails_the_block(early):
     wait_until_done(block)
     (job,) = block.jobs
     assert job.job_id == block.submitted
-    assert job.state is Status.FAILED
+    assert job.state is Status.FAILED and job.exit_code == "3:0"
     assert job.stdout_content == "\nabout to fail\n"
     assert block.status is Status.FAILED and block.isWaitingForJob is False
 
@@ -140,7 +140,7 @@ def gather(block: SlurmBlock) -> None:
 
 
 def test_a_block_saved_mid_run_is_restored_and_follows_its_jobs_to_the_end(place):
-    outputs = [PluginVariable("lines", "Lines", "what the jobs printed", VariableTypes.STRING_LIST)]
+    outputs = [PluginVariable("lines", "Lines", "what the jobs printed", VariableTypes.ANY)]
     blueprint = template(submit_pair, gather, outputs=outputs)
     first = place(blueprint)
     first()
@@ -149,7 +149,7 @@ def test_a_block_saved_mid_run_is_restored_and_follows_its_jobs_to_the_end(place
 
     # The host saves the flow while the jobs run and later reopens it in a new process.
     first.flow.write()
-    entry = json.loads(open(first.flow.path, encoding="utf-8").read())["blocks"][0]
+    entry = json.loads(Path(first.flow.path).read_text(encoding="utf-8"))["blocks"][0]
     assert entry["status"] in ("PENDING", "RUNNING") and [job["JobId"] for job in entry["jobs"]] == ids
     again = place(blueprint, flow=Flow.read(first.flow.path), entry=json.loads(json.dumps(entry)))
     assert again.status in (Status.PENDING, Status.RUNNING) and [job.job_id for job in again.jobs] == ids
@@ -187,7 +187,6 @@ def test_with_accounting_down_squeue_answers(place, kelto_log):
         ]
     finally:
         restarted = cluster("accounting-start")
-        block.cancelAllJobs()
     assert restarted.returncode == 0, restarted.stderr
     assert sacct_works()
 

@@ -18,6 +18,12 @@ namespace {
 
 py::object get_or(py::handle mapping, PyObject* key, py::handle fallback) { return dict_get(mapping, key, fallback); }
 
+// The value found, or a new empty container when the key was absent (a present None stays None).
+template <class Container>
+py::object or_new(py::object found) {
+    return found ? std::move(found) : py::object(Container());
+}
+
 // A value read from an entry must be a dict; None and other types are refused the way the flow reader
 // documents (TypeError naming the expected type).
 void require_entry_map(py::handle value, const char* what) {
@@ -135,9 +141,8 @@ void block_parse_internal_variables_base(py::handle self, py::handle blockJSON) 
     py::object finishedExecution = get_or(blockJSON, k.finishedExecution, Py_True);
     py::object selectedInputGroup = get_or(blockJSON, k.selectedInputGroup, k.defaultGroup);
     require_optional_str(selectedInputGroup, "selectedInputGroup");
-    py::object selectedRemote = dict_has(blockJSON, k.selectedRemote)
-                                    ? get_or(blockJSON, k.selectedRemote, none)
-                                    : host::local_remote_name();
+    py::object selectedRemote = lookup(blockJSON, k.selectedRemote);
+    if (!selectedRemote) selectedRemote = host::local_remote_name();
     require_optional_str(selectedRemote, "selectedRemote");
 
     // 2. Stored at once.
@@ -145,27 +150,21 @@ void block_parse_internal_variables_base(py::handle self, py::handle blockJSON) 
     KELTO_SET(ref, color, get_or(blockJSON, k.color, KELTO_GET(ref, color)));
 
     // 3. Held back.
-    py::object extensionsToOpen = dict_has(blockJSON, k.extensionsToOpen)
-                                      ? get_or(blockJSON, k.extensionsToOpen, none)
-                                      : py::object(py::list());
+    py::object extensionsToOpen = or_new<py::list>(lookup(blockJSON, k.extensionsToOpen));
     require_optional_list(extensionsToOpen, "extensionsToOpen");
     py::object time = get_or(blockJSON, k.time, py::int_(0));
-    py::object extraData =
-        dict_has(blockJSON, k.extraData) ? get_or(blockJSON, k.extraData, none) : py::object(py::dict());
+    py::object extraData = or_new<py::dict>(lookup(blockJSON, k.extraData));
     py::object dirty = get_or(blockJSON, k.dirty, Py_False);
-    py::object position = dict_has(blockJSON, k.position) ? get_or(blockJSON, k.position, none) : py::object(py::dict());
+    py::object position = or_new<py::dict>(lookup(blockJSON, k.position));
     if (position.is_none()) {
         throw py::attribute_error("'NoneType' object has no attribute 'get'");
     }
     require_dict(position, "position");
     py::object x = coordinate(get_or(position, k.x, py::int_(0)), "x");
     py::object y = coordinate(get_or(position, k.y, py::int_(0)), "y");
-    py::object connectionEntries =
-        dict_has(blockJSON, k.variableConnections) ? get_or(blockJSON, k.variableConnections, none) : py::object(py::list());
+    py::object connectionEntries = or_new<py::list>(lookup(blockJSON, k.variableConnections));
     require_list(connectionEntries, "variableConnections");
-    py::object referenceEntries = dict_has(blockJSON, k.variableConnectionsReference)
-                                      ? get_or(blockJSON, k.variableConnectionsReference, none)
-                                      : py::object(py::list());
+    py::object referenceEntries = or_new<py::list>(lookup(blockJSON, k.variableConnectionsReference));
     require_list(referenceEntries, "variableConnectionsReference");
 
     // 4. Connections.
@@ -173,8 +172,7 @@ void block_parse_internal_variables_base(py::handle self, py::handle blockJSON) 
     py::list references = build_connections(referenceEntries);
 
     // 5. Values of the variables.
-    py::object variableEntries =
-        dict_has(blockJSON, k.variables) ? get_or(blockJSON, k.variables, none) : py::object(py::list());
+    py::object variableEntries = or_new<py::list>(lookup(blockJSON, k.variables));
     require_list(variableEntries, "variables");
     py::dict values = collect_variable_values(variableEntries);
 
@@ -194,8 +192,7 @@ void block_parse_internal_variables_base(py::handle self, py::handle blockJSON) 
     }
 
     // 9. Outputs; unknown identifiers are skipped.
-    py::object outputEntries =
-        dict_has(blockJSON, k.outputs) ? get_or(blockJSON, k.outputs, none) : py::object(py::list());
+    py::object outputEntries = or_new<py::list>(lookup(blockJSON, k.outputs));
     require_list(outputEntries, "outputs");
     py::object notFound = sdk_attr("OutputIDNotFound");
     for (py::handle entry : outputEntries) {

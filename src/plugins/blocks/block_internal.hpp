@@ -82,9 +82,8 @@ const Keys& keys();
 
 // The SDK's own methods of PluginBlock, captured when the class is bound.
 struct OwnMethods {
-    OwnMethod minimalEncode, toDict, parseID, updateVariables, updateInputs, setOutput,
-        parseVariablesForBlockAccess, variablesToDict, inputGroupsToDict, connectionsToDict, variables,
-        inputs, outputs, parseInternalVariables;
+    OwnMethod minimalEncode, toDict, parseID, updateVariables, setOutput, parseVariablesForBlockAccess,
+        variablesToDict, inputGroupsToDict, connectionsToDict;
 };
 OwnMethods& own();
 
@@ -129,9 +128,6 @@ void bind_block_execution(py::class_<PluginBlock>& cls);
 
 // Records the class objects of the special kinds ("note", "ghost", "config", "input").
 void register_special_block_type(const char* which, py::handle cls);
-
-// The PluginBlock class object (for isinstance checks).
-PyTypeObject* plugin_block_type();
 
 bool truthy(py::handle value);
 

@@ -54,11 +54,15 @@ py::object dict_get(py::handle mapping, PyObject* key, py::handle fallback) {
     return mapping.attr("get")(py::handle(key), fallback);
 }
 
-bool dict_has(py::handle mapping, PyObject* key) {
-    int found = PyDict_CheckExact(mapping.ptr()) ? PyDict_Contains(mapping.ptr(), key)
-                                                  : PySequence_Contains(mapping.ptr(), key);
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
+py::object lookup(py::handle mapping, PyObject* key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key);
+        if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(found);
+    }
+    int has = PySequence_Contains(mapping.ptr(), key);
+    if (has < 0) throw py::error_already_set();
+    return has ? py::reinterpret_borrow<py::object>(mapping)[py::handle(key)] : py::object();
 }
 
 void set_item(py::handle mapping, PyObject* key, py::handle value) {

@@ -139,8 +139,8 @@ bool uses_own_method(py::handle self, const OwnMethod& method);
 
 // dict.get(key, fallback) for a dict (subclasses through their own methods). Returns a new reference.
 py::object dict_get(py::handle mapping, PyObject* key, py::handle fallback);
-// True when `key` is in `mapping`.
-bool dict_has(py::handle mapping, PyObject* key);
+// mapping.get(key), or a null object when the key is absent.
+py::object lookup(py::handle mapping, PyObject* key);
 
 // dict[key] = value without a lookup of __setitem__ for exact dicts.
 void set_item(py::handle mapping, PyObject* key, py::handle value);

@@ -79,8 +79,6 @@ bool shadows_fields(PyTypeObject* type) {
 
 }  // namespace
 
-PyTypeObject* plugin_block_type() { return g_blockType; }
-
 bool truthy(py::handle value) {
     int result = PyObject_IsTrue(value.ptr());
     if (result < 0) throw py::error_already_set();
@@ -814,16 +812,11 @@ void register_plugin_block(py::module_& m) {
     methods.toDict.capture(cls, "_toDict");
     methods.parseID.capture(cls, "_parseID");
     methods.updateVariables.capture(cls, "_updateVariables");
-    methods.updateInputs.capture(cls, "_updateInputs");
     methods.setOutput.capture(cls, "setOutput");
     methods.parseVariablesForBlockAccess.capture(cls, "_parseVariablesForBlockAccess");
     methods.variablesToDict.capture(cls, "_variablesToDict");
     methods.inputGroupsToDict.capture(cls, "_inputGroupsToDict");
     methods.connectionsToDict.capture(cls, "_connectionsToDict");
-    methods.variables.capture(cls, "variables");
-    methods.inputs.capture(cls, "inputs");
-    methods.outputs.capture(cls, "outputs");
-    methods.parseInternalVariables.capture(cls, "_parseInternalVariables");
 }
 
 }  // namespace kelto

@@ -53,9 +53,30 @@ py::list parse_pieces(py::handle output) {
     const text::Utf8 utf8(output);
     py::list records;
     for (std::string_view piece : slurm::split_on(utf8.view(), separator())) {
-        records.append(slurm_api::parse_scontrol_to_job(text::to_str(piece)));
+        records.append(slurm_api::parse_scontrol_text(piece));
     }
     return records;
+}
+
+// A copy of the array job's record updated with the record of one of its tasks. The update replaces every
+// field, so for records that parsing has just made (plain SlurmJob, nothing else refers to them) the
+// copy is the task's record itself carrying the set-field marks of the array job's record; any other
+// record takes the general path.
+py::object task_record(py::handle arrayRecord, py::handle taskRecord) {
+    py::handle jobClass = slurm_api::slurm_job_class();
+    if (Py_TYPE(arrayRecord.ptr()) != Py_TYPE(taskRecord.ptr()) ||
+        Py_TYPE(taskRecord.ptr()) != reinterpret_cast<PyTypeObject*>(jobClass.ptr())) {
+        py::object copy = arrayRecord.attr("model_copy")();
+        copy.attr("update")(taskRecord);
+        return copy;
+    }
+    static const py::str fieldsSet =
+        py::reinterpret_steal<py::str>(PyUnicode_InternFromString("__pydantic_fields_set__"));
+    py::object arrayMarks = arrayRecord.attr(fieldsSet);
+    py::object marks = py::reinterpret_steal<py::object>(PySet_New(arrayMarks.ptr()));
+    if (!marks) throw py::error_already_set();
+    if (PyObject_GenericSetAttr(taskRecord.ptr(), fieldsSet.ptr(), marks.ptr()) < 0) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(taskRecord);
 }
 
 }  // namespace
@@ -106,11 +127,7 @@ py::list submit_jobs(py::handle remote, py::handle scripts, py::handle changeDir
             queries.push_back(slurm::scontrol_command(shell::quote_word(taskId)));
         }
         py::object output = remote.attr("command")(text::to_str(slurm::join_commands(queries, separator())));
-        for (py::handle taskRecord : parse_pieces(output)) {
-            py::object copy = record.attr("model_copy")();
-            copy.attr("update")(taskRecord);
-            result.append(copy);
-        }
+        for (py::handle taskRecord : parse_pieces(output)) result.append(task_record(record, taskRecord));
     }
     return result;
 }

@@ -11,6 +11,8 @@
 #include "surface/record_base.hpp"
 #include "surface/shell_words.hpp"
 
+#include <cstring>
+
 namespace kelto::slurm_api {
 
 namespace {
@@ -30,11 +32,28 @@ py::object state_of_output(py::handle output) { return status_from(output.attr("
 
 // Whether Slurm's answer says it no longer knows the job ("invalid job id specified", in any case).
 bool mentions_invalid_job_id(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    constexpr std::string_view rest = "nvalid job id specified";
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const auto follows = [&](std::size_t at) {
+        if (text.size() - at < rest.size()) return false;
+        for (std::size_t i = 0; i < rest.size(); ++i) {
+            if (lower(text[at + i]) != rest[i]) return false;
+        }
+        return true;
+    };
+    // The phrase starts with "i" or "I": only those places are tried, found with memchr.
+    for (const char first : {'i', 'I'}) {
+        const char* data = text.data();
+        std::size_t from = 0;
+        while (from < text.size()) {
+            const void* hit = std::memchr(data + from, first, text.size() - from);
+            if (hit == nullptr) break;
+            const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - data) + 1;
+            if (follows(at)) return true;
+            from = at;
+        }
     }
-    return lower.find("invalid job id specified") != std::string::npos;
+    return false;
 }
 
 py::object from_job_id(py::handle, py::handle remote, py::handle jobID) {
@@ -93,7 +112,6 @@ py::object get_sacct_status(py::handle remote, py::handle jobID) {
 
 void update_logs(py::handle self, py::handle remote) {
     const Names& n = names();
-    py::object commandFailed = host::command_failed_class();
     const std::string trackingId = tracking_id_of(self);
     const std::string command = slurm::update_logs_command(
         text::str_of(self.attr(n.command)), text::str_of(self.attr(n.stdout_path)),
@@ -103,7 +121,7 @@ void update_logs(py::handle self, py::handle remote) {
         output = run(remote, command);
     } catch (py::error_already_set& error) {
         // What the commands printed before the failure still holds whatever could be read.
-        py::object failure = command_failure(error, commandFailed);
+        py::object failure = command_failure(error, host::command_failed_class());
         output = py::str(failure.attr("stdout")) + py::str("\n") + py::str(failure.attr("stderr"));
     }
     try {
@@ -116,12 +134,11 @@ void update_logs(py::handle self, py::handle remote) {
             // Slurm has forgotten the job: only its final state can still be had, from accounting.
             self.attr(n.state) = slurm_job_class().attr("getSacctStatus")(remote, text::to_str(trackingId));
         } else {
-            py::object fresh = parse_scontrol_to_job(text::to_str(pieces[3]));
-            record_update(self, fresh);
+            update_from_parsed(self, parse_scontrol_text(pieces[3]));
         }
-        self.attr(n.script_content) = text::to_str(pieces[0]);
-        self.attr(n.stdout_content) = text::to_str(pieces[1]);
-        self.attr(n.stderr_content) = text::to_str(pieces[2]);
+        set_field(self, n.script_content, text::to_str(pieces[0]));
+        set_field(self, n.stdout_content, text::to_str(pieces[1]));
+        set_field(self, n.stderr_content, text::to_str(pieces[2]));
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
         py::object cause = py::reinterpret_borrow<py::object>(error.value());

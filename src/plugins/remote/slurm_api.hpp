@@ -27,6 +27,12 @@ const std::string& separator();
 
 // SlurmJob.parseScontrolToSlurmJob(text).
 py::object parse_scontrol_to_job(py::handle text);
+// The same for the UTF-8 text of one piece of a command's output.
+py::object parse_scontrol_text(std::string_view utf8);
+// job.update(fresh), where fresh is a record that parse_scontrol_to_job has just made.
+void update_from_parsed(py::handle job, py::handle fresh);
+// job.<name> = value for a field of the record.
+void set_field(py::handle job, py::handle name, py::handle value);
 // SlurmJob.expandArrayTaskIds(expression): a list of ints.
 py::list expand_array_task_ids(py::handle expression);
 // SlurmJob.getSacctStatus(remote, jobID).

@@ -9,7 +9,9 @@
 #include "surface/errors.hpp"
 #include "surface/record_base.hpp"
 
-#include <unordered_map>
+#include <array>
+#include <cstring>
+#include <vector>
 
 namespace kelto {
 
@@ -128,17 +130,58 @@ constexpr FieldDecl kFields[] = {
     {"script_content", "SubmissionScript", FieldDecl::OptionalText, false},
 };
 
-// The interned text of a key that names a field (by alias or by name); null for any other key.
+// The interned text of a key that names a field (by alias or by name); null for any other key. An
+// scontrol line holds some seventy keys, most of them unknown to the record, so the table is bucketed by
+// length: an unknown key costs a length check and a compare or two.
 PyObject* known_key(std::string_view key) {
+    constexpr std::size_t kLongest = 24;
+    using Bucket = std::vector<std::pair<std::string_view, PyObject*>>;
     static const auto* table = [] {
-        auto* map = new std::unordered_map<std::string_view, PyObject*>();
+        auto* buckets = new std::array<Bucket, kLongest + 1>();
         for (const FieldDecl& field : kFields) {
-            for (const char* text : {field.name, field.alias}) (*map)[text] = PyUnicode_InternFromString(text);
+            for (const char* text : {field.name, field.alias}) {
+                const std::string_view view(text);
+                (*buckets)[view.size()].emplace_back(view, PyUnicode_InternFromString(text));
+            }
         }
-        return map;
+        return buckets;
     }();
-    const auto found = table->find(key);
-    return found == table->end() ? nullptr : found->second;
+    if (key.empty() || key.size() > kLongest) return nullptr;
+    for (const auto& [text, name] : (*table)[key.size()]) {
+        if (text[0] == key[0] && std::memcmp(text.data() + 1, key.data() + 1, key.size() - 1) == 0) return name;
+    }
+    return nullptr;
+}
+
+// The plain-ASCII white space that str.strip() removes; other characters leave the stripping to Python.
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
+
+py::str interned(const char* text) { return py::reinterpret_steal<py::str>(PyUnicode_InternFromString(text)); }
+
+// A SlurmJob from the keyword values of its fields, as SlurmJob(**values) builds it. The class defines no
+// __init__ of its own, so its pydantic validator, called directly, runs the very same validation and
+// makes the same instance, without the keyword-argument round trip through the model's __init__.
+py::object build_job(py::handle values) {
+    static const py::str validatorName = interned("__pydantic_validator__");
+    static const py::str validateName = interned("validate_python");
+    py::object validator = slurm_job_class().attr(validatorName);
+    PyObject* job = PyObject_CallMethodOneArg(validator.ptr(), validateName.ptr(), values.ptr());
+    if (job == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(job);
+}
+
+// The record of an scontrol text that is already stripped.
+py::object parse_stripped(std::string_view text) {
+    py::dict values;
+    // A repeated key keeps its first place and its last value, as assigning into a dict does. The
+    // record ignores keys that are neither a field's alias nor its name, so only those are passed on,
+    // as the record's own interned names.
+    slurm::for_each_scontrol_pair(text, [&](std::string_view key, std::string_view value) {
+        PyObject* name = known_key(key);
+        if (name == nullptr) return;
+        if (PyDict_SetItem(values.ptr(), name, text::to_str(value).ptr()) < 0) throw py::error_already_set();
+    });
+    return build_job(values);
 }
 }  // namespace
 
@@ -160,20 +203,51 @@ const Names& names() {
 py::object parse_scontrol_to_job(py::handle scontrol) {
     require_str(scontrol, "scontrol");
     py::object stripped = scontrol.attr("strip")();
-    const text::Utf8 utf8(stripped);
-    py::dict values;
-    // A repeated key keeps its first place and its last value, as assigning into a dict does. The
-    // record ignores keys that are neither a field's alias nor its name, so only those are passed on,
-    // as the record's own interned names.
-    slurm::for_each_scontrol_pair(utf8.view(), [&](std::string_view key, std::string_view value) {
-        PyObject* name = known_key(key);
-        if (name == nullptr) return;
-        if (PyDict_SetItem(values.ptr(), name, text::to_str(value).ptr()) < 0) throw py::error_already_set();
-    });
-    py::tuple noArgs;
-    PyObject* job = PyObject_Call(slurm_job_class().ptr(), noArgs.ptr(), values.ptr());
-    if (job == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(job);
+    return parse_stripped(text::Utf8(stripped).view());
+}
+
+py::object parse_scontrol_text(std::string_view utf8) {
+    std::size_t begin = 0;
+    std::size_t end = utf8.size();
+    while (begin < end && is_ascii_space(utf8[begin])) ++begin;
+    while (end > begin && is_ascii_space(utf8[end - 1])) --end;
+    const auto non_ascii = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
+    // Non-ASCII text at either end may be white space in Python's sense (a no-break space, ...).
+    if (begin < end && (non_ascii(utf8[begin]) || non_ascii(utf8[end - 1])))
+        return parse_scontrol_to_job(text::to_str(utf8));
+    return parse_stripped(utf8.substr(begin, end - begin));
+}
+
+void set_field(py::handle job, py::handle name, py::handle value) {
+    if (Py_TYPE(job.ptr()) != reinterpret_cast<PyTypeObject*>(slurm_job_class().ptr())) {
+        if (PyObject_SetAttr(job.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
+    // What the model's own assignment does for a field of this record, which validates no assignment
+    // and is not frozen: the value goes into the instance dictionary and the field counts as set.
+    static const py::str fieldsSet = interned("__pydantic_fields_set__");
+    PyObject* dict = PyObject_GenericGetDict(job.ptr(), nullptr);
+    if (dict == nullptr) throw py::error_already_set();
+    const int stored = PyDict_SetItem(dict, name.ptr(), value.ptr());
+    Py_DECREF(dict);
+    if (stored < 0) throw py::error_already_set();
+    py::object marks = job.attr(fieldsSet);
+    if (PySet_Add(marks.ptr(), name.ptr()) < 0) throw py::error_already_set();
+}
+
+void update_from_parsed(py::handle job, py::handle fresh) {
+    if (Py_TYPE(fresh.ptr()) != reinterpret_cast<PyTypeObject*>(slurm_job_class().ptr())) {
+        record_update(job, fresh);
+        return;
+    }
+    // The plain dump of a record that the validator has just built is its instance dictionary: every
+    // field by name, holding text, None, a datetime or a Status, none of which the dump converts.
+    const auto dict_of = [](py::handle record) {
+        PyObject* dict = PyObject_GenericGetDict(record.ptr(), nullptr);
+        if (dict == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(dict);
+    };
+    if (PyDict_Update(dict_of(job).ptr(), dict_of(fresh).ptr()) < 0) throw py::error_already_set();
 }
 
 py::list expand_array_task_ids(py::handle expression) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace kelto::slurm {
@@ -233,10 +234,14 @@ std::string tracking_id(std::string_view jobId, const std::optional<std::string>
 std::vector<std::string_view> split_on(std::string_view text, std::string_view separator) {
     std::vector<std::string_view> pieces;
     if (separator.empty()) throw std::invalid_argument("empty separator");
+    // The output separator begins with "====" and scontrol lines are full of "=", so a search that
+    // tries a match at every occurrence of the first character is slow here; the C library's memmem
+    // is not fooled by that.
     std::size_t start = 0;
-    for (;;) {
-        const std::size_t at = text.find(separator, start);
-        if (at == std::string_view::npos) break;
+    while (start < text.size()) {
+        const void* found = ::memmem(text.data() + start, text.size() - start, separator.data(), separator.size());
+        if (found == nullptr) break;
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
         pieces.push_back(text.substr(start, at - start));
         start = at + separator.size();
     }
