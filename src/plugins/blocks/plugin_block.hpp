@@ -106,7 +106,7 @@ struct PluginBlock {
 py::custom_type_setup block_gc_support();
 
 // The copy in progress: one memo for the whole copy, the Python object being made (so that a copied
-// PluginRemote belongs to it), and the rules of D7 (the flow and the host remote are shared).
+// PluginRemote belongs to it), and the objects that stay shared: the server owns the flow and the host remote.
 class BlockCopier {
 public:
     BlockCopier(py::handle original, py::handle copy, py::dict memo);

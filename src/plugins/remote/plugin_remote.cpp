@@ -27,7 +27,8 @@ DirectoryChange& change_of(py::handle self) {
     return blocks::value_of<DirectoryChange>(self, g_changeType, "directory change");
 }
 
-// D6: only a leading "~" that is the whole path or is followed by "/" is the remote user's home.
+// Only a leading "~" that is the whole path or is followed by "/" is the remote user's home; a "~" inside a
+// name ("data/~tmp") is an ordinary character.
 py::object expand_home(py::handle self, py::handle path) {
     PyObject* text = path.ptr();
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
