@@ -2,35 +2,6 @@
 // order in which the module defines them.
 #include "register.hpp"
 
-// Areas that are still being built provide no registration yet; these weak definitions bind nothing and
-// are replaced by the real ones at link time as each area lands.
-#define KELTO_PENDING(fn) \
-    namespace kelto { __attribute__((weak)) void fn(py::module_&) {} }
-KELTO_PENDING(register_plugin_remote)
-KELTO_PENDING(register_plugin_endpoint)
-KELTO_PENDING(register_plugin_page)
-KELTO_PENDING(register_plugin_variable)
-KELTO_PENDING(register_custom_variable)
-KELTO_PENDING(register_variable_group)
-KELTO_PENDING(register_variable_list)
-KELTO_PENDING(register_block_var_pair)
-KELTO_PENDING(register_block_connection)
-KELTO_PENDING(register_plugin_block)
-KELTO_PENDING(register_note_block)
-KELTO_PENDING(register_ghost_block)
-KELTO_PENDING(register_plugin_config)
-KELTO_PENDING(register_input_block)
-KELTO_PENDING(register_kelto_pydantic_model)
-KELTO_PENDING(register_status)
-KELTO_PENDING(register_slurm_job)
-KELTO_PENDING(register_slurm_block)
-KELTO_PENDING(register_plugin_meta_model)
-KELTO_PENDING(register_plugin)
-KELTO_PENDING(register_custom_variable_parser)
-KELTO_PENDING(register_custom_inputs_parser)
-KELTO_PENDING(register_custom_block_parser)
-#undef KELTO_PENDING
-
 PYBIND11_MODULE(plugins, m) {
     using namespace kelto;
     m.doc() = "Plugins, blocks, variables, remotes and Slurm jobs of the Kelto plugin SDK.";
