@@ -13,6 +13,9 @@
 # daemons keep neither the caller's standard streams nor the lock, calls are serialised by
 # a lock, and every wait is bounded (SLURM_CLUSTER_WAIT seconds, default 60).
 set -euo pipefail
+# The cluster's daemons and tools are system programs: never run them with a test run's sanitizer runtime
+# preloaded (under it, tools such as ps hang and daemons would inherit it).
+unset LD_PRELOAD ASAN_OPTIONS UBSAN_OPTIONS
 set -E
 
 readonly LOG_DIR=/var/log/slurm
