@@ -73,6 +73,52 @@ def test_throttled_array_gives_every_task(fake_remote):
     assert len(jobs) == 11 and jobs[-1].job_id == "7_9"
 
 
+def array_line(job_id, tasks, state):
+    return scontrol_line(job_id, state, ArrayJobId=40, ArrayTaskId=tasks).rstrip("\n")
+
+
+# Once Slurm has started tasks of an array, the array's id reports one line per started task besides the
+# line of the pending rest (which keeps the array's own id); after the last start that line is the last task.
+@pytest.mark.parametrize(
+    "lines, own_state, task_ids",
+    [
+        ([array_line(40, "2-3%2", "PENDING"), array_line(42, 1, "RUNNING"), array_line(41, 0, "RUNNING")],
+         Status.PENDING, "0-3%2"),
+        ([array_line(41, 0, "COMPLETED"), array_line(40, 2, "RUNNING"), array_line(42, 1, "RUNNING")],
+         Status.RUNNING, "0-2"),
+        ([array_line(43, 5, "RUNNING"), array_line(40, 7, "PENDING"), array_line(41, 0, "RUNNING")],
+         Status.PENDING, "0,5,7"),
+    ],
+)
+def test_an_array_already_running_at_submission_keeps_every_task(fake_remote, lines, own_state, task_ids):
+    numbers = SlurmJob.expandArrayTaskIds(task_ids)
+    tasks = joined(*(scontrol_line(f"t{n}", ArrayTaskId=n, ArrayJobId=40) for n in numbers))
+    remote = fake_remote({"cd": "\n" + "\n".join(lines) + "\n", "scontrol": tasks})
+    jobs = SlurmJob._submitJob(remote, ["a.sh"])
+    array = jobs[0]
+    assert (array.job_id, array.array_job_id, array.array_task_id, array.state) == ("40", "40", task_ids, own_state)
+    assert remote.commands[1] == f"; echo {SEP};".join(f"scontrol show jobid 40_{n} --oneline" for n in numbers)
+    assert [job.array_task_id for job in jobs[1:]] == [str(n) for n in numbers]
+
+
+@pytest.mark.parametrize(
+    "lines",
+    [
+        # Tasks of two different arrays, a line without array fields, a task expression Slurm would not print.
+        [array_line(40, 1, "RUNNING"), scontrol_line(50, ArrayJobId=50, ArrayTaskId=0).strip()],
+        [array_line(40, 1, "RUNNING"), scontrol_line(40, ArrayTaskId=0).strip()],
+        [array_line(40, "0-15:4", "PENDING"), array_line(40, 1, "RUNNING")],
+        [array_line(40, -1, "PENDING"), array_line(40, 1, "RUNNING")],
+    ],
+)
+def test_other_output_of_several_lines_is_read_as_one_record(fake_remote, lines):
+    output = "\n".join(lines)
+    merged = SlurmJob.parseScontrolToSlurmJob(output)
+    tasks = joined(*(scontrol_line(f"t{n}", ArrayTaskId=n) for n in SlurmJob.expandArrayTaskIds(merged.array_task_id)))
+    jobs = SlurmJob._submitJob(fake_remote({"cd": output, "scontrol": tasks}), ["a.sh"])
+    assert jobs[0].model_dump() == merged.model_dump()
+
+
 def wrapped(excinfo, remote_name="cluster"):
     message = str(excinfo.value)
     assert type(excinfo.value) is Exception

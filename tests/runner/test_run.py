@@ -127,16 +127,8 @@ def test_the_example_flow_runs_end_to_end_on_the_local_cluster(slurm_cluster, ru
     source = EXAMPLE_FLOW.read_bytes()
     work = tmp_path / "work"
 
-    def run():
-        return run_host("run", str(EXAMPLE), "--data-dir", str(tmp_path / "data"), "--work-dir", str(work),
-                        "--poll", "1", "--config", "timeLimit=00:04:00")
-
-    done = run()
-    # Known intermittent fault, under investigation: right after submission an array task that is still
-    # pending can be missed, so the gather step finds one task's results absent. One retry keeps CI
-    # meaningful while the fault is tracked in the issue notes.
-    if done.returncode != 0 and "tasks wrote their results" in done.stdout:
-        done = run()
+    done = run_host("run", str(EXAMPLE), "--data-dir", str(tmp_path / "data"), "--work-dir", str(work),
+                    "--poll", "1", "--config", "timeLimit=00:04:00")
 
     assert done.returncode == 0, done.stdout + done.stderr
     out = done.stdout

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import logging
+import os
 import subprocess
 from pathlib import Path
 from types import SimpleNamespace
@@ -159,6 +160,42 @@ def test_a_block_saved_mid_run_is_restored_and_follows_its_jobs_to_the_end(place
     again._executeSecondAction = True
     assert again()["lines"] == ["part 0 done", "part 1 done"]
     assert again._executeSecondAction is False
+
+
+class SlowerThanTheScheduler:
+    """The host's local remote on a machine slower than Slurm's scheduler: a submission line asks for its
+    job's record only once Slurm has started a task of it (bounded wait)."""
+
+    STATUS_QUERY = "scontrol show jobid $jobid --oneline"
+    WAIT = 'for _ in $(seq 300); do squeue -h -t RUNNING -j "$jobid" | grep -q . && break; sleep 0.2; done; '
+
+    def __init__(self, remote: Any) -> None:
+        self.remote = remote
+        self.name = remote.name
+        self.outputs: list[str] = []
+
+    def command(self, line: str, **kwargs: Any) -> str:
+        output = self.remote.command(line.replace(self.STATUS_QUERY, self.WAIT + self.STATUS_QUERY), **kwargs)
+        self.outputs.append(output)
+        return output
+
+
+def test_an_array_that_starts_before_its_record_is_read_is_followed_task_by_task(place):
+    block = place(template(None))
+    folder = block.unique_block_dir_local
+    script = write_script(folder, "tasks.sh", 'sleep 1\necho "$SLURM_ARRAY_TASK_ID" > "done_$SLURM_ARRAY_TASK_ID"\n')
+    remote = SlowerThanTheScheduler(block.remote)
+
+    block.jobs = SlurmJob._submitJob(remote, [script], arguments=["--array=0-2"])
+    # The array's id reported its started tasks and the rest on separate lines.
+    assert remote.outputs[0].strip().count("\n") >= 1, remote.outputs[0]
+    array, *tasks = block.jobs
+    assert array.array_task_id == "0-2" and array.job_id == array.array_job_id
+    assert [task.array_task_id for task in tasks] == ["0", "1", "2"]
+
+    wait_until_done(block)
+    assert block.status is Status.COMPLETED
+    assert sorted(name for name in os.listdir(folder) if name.startswith("done_")) == ["done_0", "done_1", "done_2"]
 
 
 def sacct_works() -> bool:

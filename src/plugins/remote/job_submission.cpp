@@ -11,7 +11,9 @@
 #include "surface/errors.hpp"
 #include "surface/shell_words.hpp"
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelto {
@@ -47,13 +49,27 @@ void refuse_repeated_job_ids(const py::list& records) {
     }
 }
 
-py::list parse_pieces(py::handle output) {
+// The record of one submitted job. When Slurm has already started tasks of an array job, the array's id
+// reports one line per started task besides the pending rest; the array's record is then the line of the
+// array's own id covering the tasks of every line, so that no task goes unfollowed.
+py::object submitted_record(std::string_view piece) {
+    std::optional<slurm::WholeArray> whole = slurm::whole_array_of(piece);
+    if (!whole) return slurm_api::parse_scontrol_text(piece);
+    py::object record = slurm_api::parse_scontrol_text(whole->line);
+    slurm_api::set_field(record, names().array_task_id, text::to_str(whole->taskIds));
+    return record;
+}
+
+enum class Replies { Submissions, TaskQueries };
+
+py::list parse_pieces(py::handle output, Replies replies) {
     if (!PyUnicode_Check(output.ptr()))
         raise_message(PyExc_TypeError, "command output must be str, not " + type_name_of(output));
     const text::Utf8 utf8(output);
     py::list records;
     for (std::string_view piece : slurm::split_on(utf8.view(), separator())) {
-        records.append(slurm_api::parse_scontrol_text(piece));
+        records.append(replies == Replies::Submissions ? submitted_record(piece)
+                                                       : slurm_api::parse_scontrol_text(piece));
     }
     return records;
 }
@@ -100,7 +116,7 @@ py::list submit_jobs(py::handle remote, py::handle scripts, py::handle changeDir
     py::list records;
     try {
         py::object output = remote.attr("command")(text::to_str(line), py::arg("env") = env);
-        records = parse_pieces(output);
+        records = parse_pieces(output, Replies::Submissions);
         refuse_repeated_job_ids(records);
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
@@ -127,7 +143,7 @@ py::list submit_jobs(py::handle remote, py::handle scripts, py::handle changeDir
             queries.push_back(slurm::scontrol_command(shell::quote_word(taskId)));
         }
         py::object output = remote.attr("command")(text::to_str(slurm::join_commands(queries, separator())));
-        for (py::handle taskRecord : parse_pieces(output)) result.append(task_record(record, taskRecord));
+        for (py::handle taskRecord : parse_pieces(output, Replies::TaskQueries)) result.append(task_record(record, taskRecord));
     }
     return result;
 }

@@ -148,4 +148,23 @@ using CodePointClass = int (*)(char32_t);
 std::vector<std::int64_t> expand_array_task_ids(std::string_view expression,
                                                 CodePointClass classify = nullptr);
 
+// ---- Array jobs reported task by task ------------------------------------------------------------------
+
+// Once Slurm has started some tasks of an array job, `scontrol show jobid ID --oneline` for the array's
+// own id prints one line per started task and one for the tasks still pending. Read as one record, those
+// lines mix the fields of different tasks and name only some of the tasks.
+struct WholeArray {
+    std::string_view line;  // the line of the array's own job id (its tasks still pending), else the first
+    std::string taskIds;    // every task number of all lines, ascending, as a task expression ("0-2,5"),
+                            // followed by the array's throttle ("%2") when a line shows one
+};
+
+// The array job behind an scontrol output of two or more lines that all report tasks of the same array
+// job; nullopt for a single line or for anything else (such output is read as one record).
+std::optional<WholeArray> whole_array_of(std::string_view text);
+
+// Ascending, distinct, non-negative task numbers written as a task expression: runs become "a-b",
+// single numbers stay as they are, pieces joined with ",".
+std::string task_expression_of(const std::vector<std::int64_t>& ascending);
+
 }  // namespace kelto::slurm
