@@ -7,13 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-python=${PYTHON:-python3}
 venv=${KELTO_ASAN_VENV:-.venv-asan}
-if [ ! -x "$venv/bin/python" ]; then
-  "$python" -m venv "$venv"
-fi
-"$venv/bin/python" -m pip install --quiet --upgrade pip
-"$venv/bin/python" -m pip install --quiet '.[test]' \
+source scripts/venv.sh
+install_into_venv "$venv" '.[test]' \
   -Ccmake.define.KELTO_SANITIZE=ON -Ccmake.build-type=RelWithDebInfo -Cbuild-dir=build/asan
 
 source scripts/slurm-session.sh
