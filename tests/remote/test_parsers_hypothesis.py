@@ -135,3 +135,77 @@ def test_update_logs_of_any_output(kelto_log, pieces, failed, later):
     job = SlurmJob(JobId="1", JobState="RUNNING")
     job.updateLogs(Remote([first] + later))
     assert isinstance(job.state, Status)
+
+
+SMALL_TASKS = st.one_of(
+    st.lists(st.one_of(st.integers(0, 20).map(str),
+                       st.tuples(st.integers(0, 20), st.integers(0, 20)).map(lambda r: f"{r[0]}-{r[1]}")),
+             min_size=1, max_size=3).map(",".join),
+    st.text(alphabet="0123456789-,%: x", max_size=6),
+)
+SUBMITTED_LINE = st.builds(
+    lambda job, array, tasks, state: " ".join(
+        [f"JobId={job}"] + ([f"ArrayJobId={array}"] if array is not None else [])
+        + ([f"ArrayTaskId={tasks}"] if tasks is not None else []) + [f"JobState={state}"]),
+    st.sampled_from(["40", "41", "42", "", "x"]),
+    st.one_of(st.none(), st.sampled_from(["40", "41", ""])),
+    st.one_of(st.none(), SMALL_TASKS),
+    st.sampled_from(["PENDING", "RUNNING", "COMPLETED", "bogus"]),
+)
+
+
+class SubmittingRemote:
+    """Answers the submission line with `output` and every task query with a record of that task."""
+
+    name = "cluster"
+
+    def __init__(self, output):
+        self.output = output
+        self.queries = []
+
+    def command(self, line, **kwargs):
+        if "sbatch" in line:
+            return self.output
+        self.queries.append(line)
+        tasks = re.findall(r"scontrol show jobid (\S+)_(\d+) --oneline", line)
+        return SlurmJob.SEPARATOR.join(f"JobId={job}_{task} ArrayTaskId={task}" for job, task in tasks)
+
+
+def plain_whole_array(lines):
+    """The tasks of several lines of one array, as a plain reading of the rule; None when the output is
+    read as one record instead."""
+    lines = [line.strip() for line in lines if line.strip()]
+    if len(lines) < 2:
+        return None
+    arrays, tasks = set(), set()
+    for line in lines:
+        values = reference_pairs(line)
+        if not values.get("ArrayJobId") or not values.get("ArrayTaskId"):
+            return None
+        arrays.add(values["ArrayJobId"])
+        try:
+            numbers = reference_expand(values["ArrayTaskId"])
+        except ValueError:
+            return None
+        if numbers is None or any(n < 0 for n in numbers):
+            return None
+        tasks.update(numbers)
+    return sorted(tasks) if len(arrays) == 1 else None
+
+
+@settings(suppress_health_check=[HealthCheck.too_slow])
+@given(st.lists(SUBMITTED_LINE, min_size=1, max_size=4), st.sampled_from(["\n", "\r\n"]))
+def test_submission_of_any_reply_gives_records_or_its_documented_errors(lines, newline):
+    remote = SubmittingRemote(newline.join(lines) + newline)
+    try:
+        jobs = SlurmJob._submitJob(remote, ["a.sh"])
+    except (ValueError, pydantic.ValidationError):
+        return  # a task expression or a task record that does not read: propagates from the expansion
+    except Exception as error:
+        assert str(error).startswith("Error submitting job. Does the machine 'cluster' have SLURM installed? ")
+        return
+    assert all(type(job) is SlurmJob for job in jobs)
+    whole = plain_whole_array(lines)
+    if whole is not None:
+        queried = [int(task) for line in remote.queries for _, task in re.findall(r"(\S+)_(\d+) --oneline", line)]
+        assert queried == whole
