@@ -143,7 +143,9 @@ py::list submit_jobs(py::handle remote, py::handle scripts, py::handle changeDir
             queries.push_back(slurm::scontrol_command(shell::quote_word(taskId)));
         }
         py::object output = remote.attr("command")(text::to_str(slurm::join_commands(queries, separator())));
-        for (py::handle taskRecord : parse_pieces(output, Replies::TaskQueries)) result.append(task_record(record, taskRecord));
+        for (py::handle taskRecord : parse_pieces(output, Replies::TaskQueries)) {
+            result.append(task_record(record, taskRecord));
+        }
     }
     return result;
 }
