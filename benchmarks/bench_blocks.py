@@ -20,15 +20,14 @@ from __future__ import annotations
 import argparse
 import marshal
 import os
-import statistics
 import sys
-import time
 from typing import Any, Callable, Dict, List
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 if ROOT not in sys.path:
     sys.path.insert(0, ROOT)
 
+from timing import median_seconds  # noqa: E402
 import keltohost  # noqa: E402
 
 keltohost.install()
@@ -145,13 +144,7 @@ def plain(value: Any) -> Any:
 
 def median(run: Callable[[], Any], rounds: int = 2001, inner: int = 20) -> float:
     """Median time of one call, in microseconds."""
-    samples = []
-    for _ in range(rounds):
-        start = time.perf_counter()
-        for _ in range(inner):
-            run()
-        samples.append((time.perf_counter() - start) / inner)
-    return statistics.median(samples) * 1e6
+    return median_seconds(run, rounds, inner) * 1e6
 
 
 def main() -> int:

@@ -18,6 +18,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
 
+from timing import median_seconds  # noqa: E402
 import keltohost  # noqa: E402
 
 keltohost.install()
@@ -39,12 +40,7 @@ SCRIPT = "from KeltoAPI.plugins import Plugin\n\n\ndef build():\n    return Plug
 
 
 def median_time(function, repeat: int) -> float:
-    samples = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        function()
-        samples.append(time.perf_counter() - start)
-    return statistics.median(samples)
+    return median_seconds(function, repeat)
 
 
 def make_folder(base: str) -> str:

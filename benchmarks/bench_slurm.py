@@ -21,7 +21,6 @@ from __future__ import annotations
 import argparse
 import contextlib
 import os
-import statistics
 import sys
 import time
 from typing import Any, Callable, Dict, Iterator, List
@@ -30,6 +29,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 if ROOT not in sys.path:
     sys.path.insert(0, ROOT)
 
+from timing import median_seconds  # noqa: E402
 import keltohost  # noqa: E402
 
 keltohost.install()
@@ -97,13 +97,7 @@ def median(run: Callable[[], Any], rounds: int, inner: int = 1) -> float:
     CPU time rather than wall-clock time, so that other work on a shared machine does not count;
     parseStatus's worker threads hold the GIL while they work, so their CPU time is what the refresh
     costs."""
-    samples = []
-    for _ in range(rounds):
-        start = time.process_time()
-        for _ in range(inner):
-            run()
-        samples.append((time.process_time() - start) / inner)
-    return statistics.median(samples)
+    return median_seconds(run, rounds, inner, clock=time.process_time)
 
 
 def parse_status_block() -> tuple[SlurmBlock, InstantRemote]:
