@@ -153,9 +153,6 @@ PyObject* known_key(std::string_view key) {
     return nullptr;
 }
 
-// The plain-ASCII white space that str.strip() removes; other characters leave the stripping to Python.
-bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
-
 py::str interned(const char* text) { return py::reinterpret_steal<py::str>(PyUnicode_InternFromString(text)); }
 
 // A SlurmJob from the keyword values of its fields, as SlurmJob(**values) builds it. The class defines no
@@ -207,15 +204,12 @@ py::object parse_scontrol_to_job(py::handle scontrol) {
 }
 
 py::object parse_scontrol_text(std::string_view utf8) {
-    std::size_t begin = 0;
-    std::size_t end = utf8.size();
-    while (begin < end && is_ascii_space(utf8[begin])) ++begin;
-    while (end > begin && is_ascii_space(utf8[end - 1])) --end;
+    const std::string_view stripped = slurm::strip_ascii_space(utf8);
     const auto non_ascii = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
     // Non-ASCII text at either end may be white space in Python's sense (a no-break space, ...).
-    if (begin < end && (non_ascii(utf8[begin]) || non_ascii(utf8[end - 1])))
+    if (!stripped.empty() && (non_ascii(stripped.front()) || non_ascii(stripped.back())))
         return parse_scontrol_to_job(text::to_str(utf8));
-    return parse_stripped(utf8.substr(begin, end - begin));
+    return parse_stripped(stripped);
 }
 
 void set_field(py::handle job, py::handle name, py::handle value) {

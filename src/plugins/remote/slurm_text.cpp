@@ -232,6 +232,13 @@ std::string tracking_id(std::string_view jobId, const std::optional<std::string>
 
 // ---- Output parsing ------------------------------------------------------------------------------------
 
+std::string_view strip_ascii_space(std::string_view text) {
+    const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); };
+    while (!text.empty() && space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 std::vector<std::string_view> split_on(std::string_view text, std::string_view separator) {
     std::vector<std::string_view> pieces;
     if (separator.empty()) throw std::invalid_argument("empty separator");
@@ -437,15 +444,6 @@ std::string task_expression_of(const std::vector<std::int64_t>& ascending) {
 }
 
 namespace {
-
-std::string_view strip_ascii_space(std::string_view text) {
-    const auto space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 // The identifying fields of one scontrol line (the last value of each, as the record keeps).
 struct ArrayLine {

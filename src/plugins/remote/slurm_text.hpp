@@ -97,6 +97,10 @@ std::string tracking_id(std::string_view jobId, const std::optional<std::string>
 
 // ---- Output parsing ------------------------------------------------------------------------------------
 
+// `text` without the plain-ASCII white space that str.strip() removes at either end (non-ASCII white
+// space is left in place); a view into `text`.
+std::string_view strip_ascii_space(std::string_view text);
+
 // `text` split on every occurrence of `separator` (as str.split(sep) does); views into `text`.
 std::vector<std::string_view> split_on(std::string_view text, std::string_view separator);
 
