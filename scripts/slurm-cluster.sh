@@ -6,6 +6,8 @@
 #   slurm-cluster.sh status            print the state of each part; exit 0 up, 1 partly, 3 down
 #   slurm-cluster.sh accounting-stop   stop slurmdbd only: sacct fails, the rest keeps working
 #   slurm-cluster.sh accounting-start  bring slurmdbd back and wait until sacct answers
+#   slurm-cluster.sh controller-stop   stop slurmctld only: jobs keep running, Slurm's commands fail
+#   slurm-cluster.sh controller-start  bring slurmctld back and wait until it answers
 #
 # Debian 12 packages only (Slurm, MUNGE, MariaDB), run as root, no systemd needed. Every
 # listener is on 127.0.0.1 (MariaDB has no TCP port at all). Progress goes to stderr, full
@@ -39,6 +41,8 @@ declare -rA PIDFILE=(
 )
 declare -rA PORT=([slurmctld]=6817 [slurmd]=6818 [slurmdbd]=6819)
 readonly MYSQL_SOCKET=/run/mysqld/mysqld.sock
+# CPUs the node offers to jobs (see write_slurm_conf).
+readonly NODE_CPUS=${SLURM_CLUSTER_CPUS:-32}
 
 export DEBIAN_FRONTEND=noninteractive
 # Client commands read this cluster's configuration, whatever the caller has set.
@@ -208,17 +212,12 @@ write_file() {
     mv -f "$tmp" "$path"
 }
 
-# The node's hardware line as slurmd detects it, e.g.
-# "CPUs=2 Boards=1 SocketsPerBoard=1 CoresPerSocket=2 ThreadsPerCore=1 RealMemory=24105".
-node_hardware() {
+# The node's memory as this machine reports it ("RealMemory=24105"), empty when slurmd cannot tell.
+node_memory() {
     local out
     out=$(slurmd -C 2>/dev/null) || true
-    out=${out%%$'\n'*}
-    if [[ $out == NodeName=*" CPUs="* ]]; then
-        echo "${out#NodeName=* }"
-    else
-        echo "CPUs=$(nproc)"
-    fi
+    [[ $out =~ (RealMemory=[0-9]+) ]] && echo "${BASH_REMATCH[1]}"
+    return 0
 }
 
 # Writes slurm.conf; succeeds when it changed.
@@ -261,7 +260,11 @@ SlurmctldLogFile=$LOG_DIR/slurmctld.log
 SlurmdLogFile=$LOG_DIR/slurmd.log
 SlurmctldDebug=info
 SlurmdDebug=info
-NodeName=$NODE NodeAddr=127.0.0.1 $(node_hardware) State=UNKNOWN
+# The node offers NODE_CPUS CPUs whatever the machine has (config_overrides): Slurm starts an array's
+# tasks only as CPUs free up, a few per scheduling pass, so two CPUs would run the tests' arrays of many
+# short tasks at under one task a second. The tasks themselves are tiny.
+SlurmdParameters=config_overrides
+NodeName=$NODE NodeAddr=127.0.0.1 CPUs=$NODE_CPUS $(node_memory) State=UNKNOWN
 PartitionName=debug Nodes=ALL Default=YES MaxTime=INFINITE State=UP
 EOF
 }
@@ -542,6 +545,28 @@ cmd_accounting_stop() {
     say "accounting stopped: sacct now fails; sbatch, squeue and scontrol keep working"
 }
 
+# Stops the controller alone, as an outage does: running jobs go on under slurmd, while sbatch, squeue,
+# scontrol and scancel fail with "Unable to contact slurm controller". Its state is saved on the way out
+# and read back by controller-start.
+cmd_controller_stop() {
+    take_lock
+    stop_daemon slurmctld
+    say "controller stopped: jobs keep running; Slurm's commands fail until controller-start"
+}
+
+controller_answers() { timeout 15 scontrol ping 2>/dev/null | grep -q 'is UP'; }
+
+cmd_controller_start() {
+    check_loopback
+    take_lock
+    start_slurm_daemon slurmctld /usr/sbin/slurmctld
+    wait_for "$WAIT" controller_answers || {
+        log_tails slurmctld.log
+        die "slurmctld does not answer after ${WAIT}s"
+    }
+    say "controller up ($(elapsed))"
+}
+
 # ---------------------------------------------------------------- status
 
 # Prints "up", "partly up" or "down" and a line per part. Exit 0 when up (every daemon
@@ -574,7 +599,7 @@ cmd_status() {
 }
 
 usage() {
-    sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 64
 }
 
@@ -584,5 +609,7 @@ case ${1:-} in
     status) cmd_status ;;
     accounting-stop) cmd_accounting_stop ;;
     accounting-start) cmd_accounting_start ;;
+    controller-stop) cmd_controller_stop ;;
+    controller-start) cmd_controller_start ;;
     *) usage ;;
 esac

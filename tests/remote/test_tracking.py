@@ -252,6 +252,9 @@ class TestArrayRecordRefresh:
             ("PENDING\nPENDING\n", Status.PENDING),
             ("CANCELLED+\nCOMPLETED\n", Status.FAILED),
             ("COMPLETED\nSUSPENDED\n", Status.UNKNOWN),
+            # Every task in the same state: that state, also where the block's rule would say FAILED.
+            ("CANCELLED+\nCANCELLED+\n", Status.CANCELLED),
+            ("TIMEOUT\nTIMEOUT\n", Status.TIMEOUT),
         ],
     )
     def test_accounting_answers_of_several_lines_are_summed_up(self, fake_remote, kelto_log, printed, state):

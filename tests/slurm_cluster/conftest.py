@@ -99,7 +99,7 @@ class Placer:
 
     def cancel_leftovers(self) -> None:
         """Cancels whatever the placed blocks still run (after a failed test), so that no job holds the
-        cluster's two CPUs for later tests."""
+        cluster's CPUs for later tests."""
         for block in self.placed:
             if block.jobs:
                 with contextlib.suppress(Exception):

@@ -11,7 +11,7 @@
 #include "surface/record_base.hpp"
 #include "surface/shell_words.hpp"
 
-#include <cstring>
+#include <algorithm>
 
 namespace kelto::slurm_api {
 
@@ -35,9 +35,17 @@ bool mentions_invalid_job_id(std::string_view text) {
     return slurm::contains_ignoring_case(text, "invalid job id specified");
 }
 
+// The state of an array job from the states of its tasks: the state they all share, else their aggregate
+// by the rule that gives a Slurm block its status (so an array whose every task was cancelled reads
+// CANCELLED, one with a cancelled and a completed task FAILED).
+slurm::State sum_of_task_states(const std::vector<std::optional<slurm::State>>& states) {
+    const bool unanimous = !states.empty() && states.front() &&
+                           std::all_of(states.begin(), states.end(), [&](const auto& s) { return s == states.front(); });
+    return unanimous ? *states.front() : slurm::aggregate(states);
+}
+
 // The state that an answer of one or more lines reports. One line is looked up as a state; several lines
-// (Slurm answers an array's id with a line per task) give the aggregate of their states, by the rule that
-// gives a Slurm block its status.
+// (Slurm answers an array's id with a line per task) give the sum of their states.
 py::object state_of_answer(py::handle output, std::optional<slurm::State> (*line_state)(std::string_view)) {
     if (PyUnicode_Check(output.ptr())) {
         const text::Utf8 utf8(output);
@@ -46,7 +54,7 @@ py::object state_of_answer(py::handle output, std::optional<slurm::State> (*line
             std::vector<std::optional<slurm::State>> states;
             states.reserve(lines.size());
             for (std::string_view line : lines) states.push_back(line_state(line));
-            return py::reinterpret_borrow<py::object>(status_member(slurm::aggregate(states)));
+            return py::reinterpret_borrow<py::object>(status_member(sum_of_task_states(states)));
         }
     }
     return state_of_output(output);
@@ -96,7 +104,7 @@ void refresh_from_scontrol(py::handle self, std::string_view piece) {
         std::vector<std::optional<slurm::State>> states;
         states.reserve(lines.size());
         for (std::string_view each : lines) states.push_back(state_of_scontrol_line(each));
-        set_field(self, n.state, status_member(slurm::aggregate(states)));
+        set_field(self, n.state, status_member(sum_of_task_states(states)));
     }
 }
 
