@@ -4,7 +4,10 @@ names before any test imports the SDK.
 Fuzzing at scale is opt-in: with KELTO_FUZZ=1 every property-based test gets the "fuzz" marker and runs
 with the example budget of the "fuzz" hypothesis profile (KELTO_FUZZ_EXAMPLES per test, default 5000),
 whatever smaller budget its own settings give; select them with `-m fuzz`. Without it, tests marked
-"fuzz" are skipped and the property tests keep their everyday budgets."""
+"fuzz" are skipped and the property tests keep their everyday budgets.
+
+The minute-long fault tests on the local Slurm cluster (marker "slurm_faults") run once per test command:
+in the ordinary run, not again in the sanitizer run (KELTO_SANITIZED=1)."""
 
 from __future__ import annotations
 
@@ -24,6 +27,7 @@ import keltohost  # noqa: E402
 keltohost.install()
 
 FUZZING = os.environ.get("KELTO_FUZZ") == "1"
+SANITIZED = os.environ.get("KELTO_SANITIZED") == "1"
 settings.register_profile(
     "fuzz",
     max_examples=int(os.environ.get("KELTO_FUZZ_EXAMPLES", "5000")),
@@ -51,6 +55,8 @@ def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item
                 suppress_health_check=set(own.suppress_health_check) | set(fuzz.suppress_health_check))
         elif not FUZZING and item.get_closest_marker("fuzz") is not None:
             item.add_marker(pytest.mark.skip(reason="fuzzing at scale is opt-in: set KELTO_FUZZ=1"))
+        if SANITIZED and item.get_closest_marker("slurm_faults") is not None:
+            item.add_marker(pytest.mark.skip(reason="the Slurm fault tests run once, in the ordinary test run"))
 
 
 @pytest.fixture
