@@ -76,8 +76,9 @@ def test_a_controller_outage_mid_run_is_waited_out_and_nothing_is_lost(slurm_clu
     states = task_states(runner.saved_jobs())
     expected = {str(task): "FAILED" if task in (5, 17) else "COMPLETED" for task in range(24)}
     assert states == dict(expected, array="FAILED"), output[-4000:]
-    # The flow fails because two tasks failed, not because Slurm was away.
-    assert code == 1 and "could not be reached" in output.lower(), output[-4000:]
+    # The flow fails because two tasks failed, not because Slurm was away (a refresh during the outage
+    # waits out the client's own retries, about 18 s, or keeps what the record knew).
+    assert code == 1 and "UNKNOWN" not in output, output[-4000:]
     # Every task ran to the end: the outage lost none of them.
     results = {name for name in os.listdir(next(runner.work.rglob("array.sh")).parent) if name.startswith("result_")}
     assert len(results) == 22
