@@ -78,6 +78,7 @@ class ResumedFlowRun(runner.FlowRun):
                     f"block #{run.placedID} '{run.name}' was inside its first action when the run stopped; "
                     f"waiting for the {len(block.jobs)} job records its flow holds"
                 )
+                self.state.clearSubmitting(run.placedID)
         else:
             if run.isSlurm and wasSubmitting:
                 self.notes.append(

@@ -158,6 +158,9 @@ class RunState:
     def wasSubmitting(self, placedID: int) -> bool:
         return placedID in self._submitting
 
+    def clearSubmitting(self, placedID: int) -> None:
+        self._done(placedID)
+
     def forget(self, placedID: int) -> None:
         """Drops the notes of a block that runs afresh."""
         changed = self._assumed.pop(str(placedID), None) is not None
@@ -175,7 +178,14 @@ class RunState:
         self._save()
         try:
             yield
-        finally:
+        except (Exception, KeyboardInterrupt):
+            self._done(placedID)
+            raise
+        # Any other way out (SystemExit and the like) takes the process down: the mark stays.
+        self._done(placedID)
+
+    def _done(self, placedID: int) -> None:
+        if placedID in self._submitting:
             self._submitting.remove(placedID)
             self._save()
 

@@ -166,3 +166,15 @@ def demo_plugin(tmp_path: Path) -> Callable[..., Path]:
 def example_copy(tmp_path: Path) -> Path:
     """A copy of the example plugin folder."""
     return Path(shutil.copytree(EXAMPLE, tmp_path / "chemtools"))
+
+
+REPORT_SCHEMA = ROOT / "docs" / "run-report.schema.json"
+
+
+def checked_report(path: Path) -> dict[str, Any]:
+    """The run report at `path`, validated against the schema the repository ships."""
+    import jsonschema
+
+    document = read_json(path)
+    jsonschema.Draft202012Validator(read_json(REPORT_SCHEMA)).validate(document)
+    return document
