@@ -11,6 +11,9 @@ the flow saved there as it is (no clean run) and, placement by placement:
   runs the second action;
 - any other block (never reached, or failed) runs afresh.
 
+Every placement keeps its working folder (the flow entry's "uniqueDir"), so
+a second action finds what the first one and the jobs wrote.
+
 Submission writes the flow as soon as ``sbatch`` has answered, so a job is
 lost only when the runner dies between that answer and the end of that write.
 A block that was inside its first action when the run stopped is reported:
@@ -65,6 +68,10 @@ class ResumedFlowRun(runner.FlowRun):
 
     def _preparePlacement(self, run: runner.BlockRun) -> None:
         block, entry = run.block, run.entry
+        uniqueDir = entry.get("uniqueDir")
+        if isinstance(uniqueDir, str) and uniqueDir == os.path.basename(uniqueDir) and uniqueDir not in (".", ".."):
+            # The placement works in the folder it had: its files and its jobs' outputs are there.
+            block._unique_dir = uniqueDir
         wasSubmitting = self.state.wasSubmitting(run.placedID)
         if entry.get("finishedExecution") is True and not entry.get("error"):
             run.kept = True

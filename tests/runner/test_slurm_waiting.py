@@ -19,6 +19,7 @@ from .conftest import DEMO_SCRIPT, REPORT_SCHEMA, checked_report, connection, en
 
 SCRIPTED = DEMO_SCRIPT + '''
 import logging
+import os
 
 from KeltoAPI.plugins import SlurmBlock, SlurmJob, Status
 
@@ -37,6 +38,9 @@ def submit(block):
         raise Killed()
     block.jobs = [SlurmJob(**record) for record in SCRIPT["jobs"]]
     block.status = Status.PENDING
+    os.makedirs(block.unique_block_dir_local, exist_ok=True)
+    with open(os.path.join(block.unique_block_dir_local, "count"), "w") as handle:
+        handle.write(str(len(block.jobs)))
     block.flow.write()  # as submission does once sbatch has answered
     if SCRIPT["kill"] == "after-record":
         raise Killed()
@@ -44,7 +48,9 @@ def submit(block):
 
 def gather(block):
     SCRIPT["calls"].append("gather")
-    block.setOutput("sum", len(block.jobs))
+    # What the first action (or its jobs) left in the placement's folder.
+    with open(os.path.join(block.unique_block_dir_local, "count")) as handle:
+        block.setOutput("sum", int(handle.read()))
 
 
 class Scripted(SlurmBlock):
