@@ -27,8 +27,7 @@ def logs_output(scontrol=LINE, script="#!/bin/sh\necho hi\n", out="hi\n", err=""
 class TestSacctStatus:
     @pytest.mark.parametrize(
         "printed, state",
-        [("RUNNING\n", "RUNNING"), ("", "UNKNOWN"), ("  CANCELLED+ \n", "CANCELLED"), ("OUT_OF_ME+", "UNKNOWN"),
-         ("COMPLETED\nCOMPLETED\n", "UNKNOWN")],
+        [("RUNNING\n", "RUNNING"), ("", "UNKNOWN"), ("  CANCELLED+ \n", "CANCELLED"), ("OUT_OF_ME+", "UNKNOWN")],
     )
     def test_sacct_answers(self, fake_remote, kelto_log, printed, state):
         remote = fake_remote({"sacct": printed})
@@ -186,3 +185,123 @@ def test_array_tasks_are_followed_under_their_task_id(fake_remote, command_faile
     assert remote.commands[0].endswith(f"; scontrol show jobid {slurm_id} --oneline")
     assert remote.commands[1:] == [f"sacct -j {slurm_id} -o 'State' --noheader -X", f"scancel {slurm_id}"]
     assert job.job_id == values["JobId"] and job.state is Status.COMPLETED
+
+
+def array_line(job_id, tasks, state, exit_code="0:0"):
+    """One line of scontrol's answer about an array job, as a real cluster prints it."""
+    return (f"JobId={job_id} ArrayJobId=45 ArrayTaskId={tasks} ArrayTaskThrottle=16 JobName=points "
+            f"UserId=root(0) JobState={state} Reason=None ExitCode={exit_code} Command=/w/points.sh WorkDir=/w "
+            f"StdErr=/w/points-45_{tasks}.err StdOut=/w/points-45_{tasks}.out")
+
+
+def array_record(state="PENDING"):
+    return SlurmJob(JobId="45", ArrayJobId="45", ArrayTaskId="0-29%16", JobState=state, JobName="points",
+                    Command="/w/points.sh")
+
+
+class TestArrayRecordRefresh:
+    """An array's own record is refreshed from Slurm's one-line-per-task answer about the array's id: it keeps
+    its identity and sums up its tasks."""
+
+    @pytest.mark.parametrize(
+        "lines, state, fields_from",
+        [
+            # Nothing started yet: the pending range line alone.
+            ([array_line(45, "0-29%16", "PENDING")], Status.PENDING, "0-29%16"),
+            # Two tasks started, the rest pending: running wins.
+            ([array_line(46, "0", "COMPLETED"), array_line(47, "1", "RUNNING"), array_line(45, "2-29%16", "PENDING")],
+             Status.RUNNING, "2-29%16"),
+            # Every task started; the last one to start carries the array's own id.
+            ([array_line(46, "0", "COMPLETED"), array_line(47, "1", "FAILED", "3:0"), array_line(45, "29", "COMPLETED")],
+             Status.FAILED, "29"),
+            ([array_line(46, "0", "COMPLETED"), array_line(45, "29", "COMPLETED")], Status.COMPLETED, "29"),
+            # Only the task that carries the array's id is still known to scontrol.
+            ([array_line(45, "29", "RUNNING")], Status.RUNNING, "29"),
+        ],
+    )
+    def test_keeps_its_identity_and_sums_up_its_tasks(self, fake_remote, kelto_log, lines, state, fields_from):
+        job = array_record()
+        job.updateLogs(fake_remote({"cat": logs_output(scontrol="\n".join(lines))}))
+        assert (job.job_id, job.array_job_id, job.array_task_id) == ("45", "45", "0-29%16")
+        assert job.state is state
+        # The other fields come from the line that carries the array's own id.
+        assert job.stdout_path == f"/w/points-45_{fields_from}.out"
+        assert errors(kelto_log) == []
+
+    def test_a_line_without_a_state_makes_the_sum_unknown(self, fake_remote):
+        job = array_record()
+        lines = [array_line(46, "0", "COMPLETED"), "JobId=47 ArrayJobId=45 ArrayTaskId=1"]
+        job.updateLogs(fake_remote({"cat": logs_output(scontrol="\n".join(lines))}))
+        assert job.state is Status.UNKNOWN and job.array_task_id == "0-29%16"
+
+    def test_a_task_record_and_a_plain_job_read_their_one_line_as_before(self, fake_remote):
+        task = SlurmJob(JobId="45", ArrayJobId="45", ArrayTaskId="29", JobState="PENDING")
+        task.updateLogs(fake_remote({"cat": logs_output(scontrol=array_line(45, "29", "RUNNING"))}))
+        assert (task.array_task_id, task.state) == ("29", Status.RUNNING)
+        plain = tracked()
+        plain.updateLogs(fake_remote({"cat": logs_output(scontrol=LINE.replace("JobId=42", "JobId=43"))}))
+        assert plain.job_id == "43"
+
+    @pytest.mark.parametrize(
+        "printed, state",
+        [
+            # A purged array in accounting: one line per task.
+            ("COMPLETED\nCOMPLETED\nFAILED\n", Status.FAILED),
+            ("COMPLETED\n  COMPLETED \n\n", Status.COMPLETED),
+            ("COMPLETED\nRUNNING\nPENDING\n", Status.RUNNING),
+            ("PENDING\nPENDING\n", Status.PENDING),
+            ("CANCELLED+\nCOMPLETED\n", Status.FAILED),
+            ("COMPLETED\nSUSPENDED\n", Status.UNKNOWN),
+        ],
+    )
+    def test_accounting_answers_of_several_lines_are_summed_up(self, fake_remote, kelto_log, printed, state):
+        gone = logs_output(scontrol="slurm_load_jobs error: Invalid job id specified")
+        job = array_record("RUNNING")
+        job.updateLogs(fake_remote({"cat": gone, "sacct": printed}))
+        assert job.state is state and job.array_task_id == "0-29%16"
+        assert SlurmJob.getSacctStatus(fake_remote({"sacct": printed}), "45") is state
+
+    def test_squeue_answers_of_several_lines_are_summed_up(self, fake_remote, command_failed):
+        remote = fake_remote({"sacct": command_failed(stderr="Connection refused"), "squeue": "RUNNING\nPENDING\n"})
+        assert SlurmJob.getSacctStatus(remote, "45") is Status.RUNNING
+
+
+def warnings_of(log):
+    return [r.getMessage() for r in log.records if r.name == "Kelto" and r.levelno == logging.WARNING]
+
+
+class TestSlurmOutOfReach:
+    """A refresh that cannot reach Slurm says nothing about the job: the record keeps what it knew."""
+
+    @pytest.mark.parametrize(
+        "stdout, stderr",
+        [
+            # The controller is stopped: the files are read, scontrol cannot connect.
+            (logs_output(scontrol=""), "slurm_load_jobs error: Unable to contact slurm controller (connect failure)"),
+            (logs_output(scontrol=""), "slurm_load_jobs error: Socket timed out on send/recv operation"),
+            # The connection to the machine dropped: nothing printed at all.
+            ("", ""),
+            ("#!/bin/sh\n", "Connection reset by peer"),
+        ],
+    )
+    def test_the_record_keeps_its_state_and_a_warning_says_why(self, fake_remote, command_failed, kelto_log,
+                                                               stdout, stderr):
+        job = array_record("RUNNING")
+        job.stdout_content = "before"
+        job.updateLogs(fake_remote({"cat": command_failed(stdout=stdout, stderr=stderr)}))
+        assert job.state is Status.RUNNING and job.stdout_content == "before"
+        assert job.array_task_id == "0-29%16" and job.job_name == "points"
+        [warning] = warnings_of(kelto_log)
+        assert warning.startswith("Slurm could not be reached while refreshing job 45; keeping its state RUNNING: ")
+        assert errors(kelto_log) == []
+
+    def test_output_without_separators_that_did_not_fail_is_still_unreadable(self, fake_remote, kelto_log):
+        job = array_record("RUNNING")
+        job.updateLogs(fake_remote({"cat": "nothing printed"}))
+        assert job.state is Status.UNKNOWN and warnings_of(kelto_log) == []
+
+    def test_a_forgotten_job_is_not_taken_for_an_outage(self, fake_remote, command_failed, kelto_log):
+        gone = logs_output(scontrol="slurm_load_jobs error: Invalid job id specified")
+        job = tracked()
+        job.updateLogs(fake_remote({"cat": command_failed(stdout=gone), "sacct": "TIMEOUT"}))
+        assert job.state is Status.TIMEOUT and warnings_of(kelto_log) == []

@@ -32,28 +32,85 @@ py::object state_of_output(py::handle output) { return status_from(output.attr("
 
 // Whether Slurm's answer says it no longer knows the job ("invalid job id specified", in any case).
 bool mentions_invalid_job_id(std::string_view text) {
-    constexpr std::string_view rest = "nvalid job id specified";
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    const auto follows = [&](std::size_t at) {
-        if (text.size() - at < rest.size()) return false;
-        for (std::size_t i = 0; i < rest.size(); ++i) {
-            if (lower(text[at + i]) != rest[i]) return false;
-        }
-        return true;
-    };
-    // The phrase starts with "i" or "I": only those places are tried, found with memchr.
-    for (const char first : {'i', 'I'}) {
-        const char* data = text.data();
-        std::size_t from = 0;
-        while (from < text.size()) {
-            const void* hit = std::memchr(data + from, first, text.size() - from);
-            if (hit == nullptr) break;
-            const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - data) + 1;
-            if (follows(at)) return true;
-            from = at;
+    return slurm::contains_ignoring_case(text, "invalid job id specified");
+}
+
+// The state that an answer of one or more lines reports. One line is looked up as a state; several lines
+// (Slurm answers an array's id with a line per task) give the aggregate of their states, by the rule that
+// gives a Slurm block its status.
+py::object state_of_answer(py::handle output, std::optional<slurm::State> (*line_state)(std::string_view)) {
+    if (PyUnicode_Check(output.ptr())) {
+        const text::Utf8 utf8(output);
+        const std::vector<std::string_view> lines = slurm::non_empty_lines(utf8.view());
+        if (lines.size() > 1) {
+            std::vector<std::optional<slurm::State>> states;
+            states.reserve(lines.size());
+            for (std::string_view line : lines) states.push_back(line_state(line));
+            return py::reinterpret_borrow<py::object>(status_member(slurm::aggregate(states)));
         }
     }
-    return false;
+    return state_of_output(output);
+}
+
+// The state of one line that holds nothing but a state (sacct, squeue), looked up tolerantly.
+std::optional<slurm::State> state_of_bare_line(std::string_view line) {
+    return state_of(status_from(text::to_str(line)));
+}
+
+// The state of one scontrol line, looked up tolerantly; nothing when the line holds no JobState.
+std::optional<slurm::State> state_of_scontrol_line(std::string_view line) {
+    const std::optional<std::string_view> value = slurm::job_state_of(line);
+    if (!value) return std::nullopt;
+    return state_of(status_from(text::to_str(*value)));
+}
+
+// Whether the record is an array job's own record (its task expression names a range, a list or a throttle)
+// rather than a plain job or one task.
+bool is_array_record(py::handle job) {
+    py::object taskIds = job.attr(names().array_task_id);
+    if (!PyUnicode_Check(taskIds.ptr())) return false;
+    return !slurm::is_single_task_number(text::Utf8(taskIds).view());
+}
+
+// Refreshes the record from the scontrol piece of its refresh. A single line is read as the record's own.
+// Slurm answers an array job's id with one line per started task and one for the pending range: the record
+// then takes the fields of the line that carries its own id (else the first), keeps its own identity and
+// sums up the states of every line. An array's own record keeps its identity after a single line too (the
+// last task to start carries the array's id), so that it never turns into a duplicate of one task.
+void refresh_from_scontrol(py::handle self, std::string_view piece) {
+    const Names& n = names();
+    const std::vector<std::string_view> lines = slurm::non_empty_lines(piece);
+    const bool severalLines = lines.size() > 1;
+    if (!severalLines && !is_array_record(self)) {
+        update_from_parsed(self, parse_scontrol_text(piece));
+        return;
+    }
+    py::object ownId = self.attr(n.job_id);
+    py::object ownTaskIds = self.attr(n.array_task_id);
+    const std::string_view line =
+        severalLines ? slurm::line_of_job(lines, text::Utf8(py::str(ownId)).view()) : piece;
+    update_from_parsed(self, parse_scontrol_text(line));
+    set_field(self, n.job_id, ownId);
+    set_field(self, n.array_task_id, ownTaskIds);
+    if (severalLines) {
+        std::vector<std::optional<slurm::State>> states;
+        states.reserve(lines.size());
+        for (std::string_view each : lines) states.push_back(state_of_scontrol_line(each));
+        set_field(self, n.state, status_member(slurm::aggregate(states)));
+    }
+}
+
+// A refresh whose command failed without reaching Slurm (no answer at all, or the controller's own
+// "unable to contact" message) says nothing about the job: the record keeps what it knew.
+bool slurm_out_of_reach(const std::vector<std::string_view>& pieces) {
+    return pieces.size() < 4 || slurm::says_controller_unreachable(pieces[3]);
+}
+
+void keep_state_while_unreachable(py::handle self, py::handle failure) {
+    py::object state = self.attr(names().state);
+    py::object shown = py::hasattr(state, "value") ? py::object(state.attr("value")) : state;
+    log::warning("Slurm could not be reached while refreshing job %s; keeping its state %s: %s",
+                 self.attr(names().job_id), shown, failure);
 }
 
 py::object from_job_id(py::handle, py::handle remote, py::handle jobID) {
@@ -96,13 +153,13 @@ py::object get_sacct_status(py::handle remote, py::handle jobID) {
     const std::string id(text::Utf8(jobID).view());
     py::object failure;
     try {
-        return state_of_output(run(remote, slurm::sacct_command(id)));
+        return state_of_answer(run(remote, slurm::sacct_command(id)), state_of_bare_line);
     } catch (py::error_already_set& error) {
         failure = command_failure(error, commandFailed);
     }
     log::error("Failed to check sactt state for job %s. %s. Trying with less reliable squeue.", jobID, failure);
     try {
-        return state_of_output(run(remote, slurm::squeue_command(id)));
+        return state_of_answer(run(remote, slurm::squeue_command(id)), state_of_bare_line);
     } catch (py::error_already_set& error) {
         failure = command_failure(error, commandFailed);
     }
@@ -117,11 +174,12 @@ void update_logs(py::handle self, py::handle remote) {
         text::str_of(self.attr(n.command)), text::str_of(self.attr(n.stdout_path)),
         text::str_of(self.attr(n.stderr_path)), trackingId, separator());
     py::object output;
+    py::object failure;
     try {
         output = run(remote, command);
     } catch (py::error_already_set& error) {
         // What the commands printed before the failure still holds whatever could be read.
-        py::object failure = command_failure(error, host::command_failed_class());
+        failure = command_failure(error, host::command_failed_class());
         output = py::str(failure.attr("stdout")) + py::str("\n") + py::str(failure.attr("stderr"));
     }
     try {
@@ -129,12 +187,16 @@ void update_logs(py::handle self, py::handle remote) {
             raise_message(PyExc_TypeError, "command output must be str, not " + type_name_of(output));
         const text::Utf8 utf8(output);
         const auto pieces = slurm::split_on(utf8.view(), separator());
+        if (failure && slurm_out_of_reach(pieces)) {
+            keep_state_while_unreachable(self, failure);
+            return;
+        }
         if (pieces.size() < 4) raise_message(PyExc_IndexError, "list index out of range");
         if (mentions_invalid_job_id(pieces[3])) {
             // Slurm has forgotten the job: only its final state can still be had, from accounting.
             self.attr(n.state) = slurm_job_class().attr("getSacctStatus")(remote, text::to_str(trackingId));
         } else {
-            update_from_parsed(self, parse_scontrol_text(pieces[3]));
+            refresh_from_scontrol(self, pieces[3]);
         }
         set_field(self, n.script_content, text::to_str(pieces[0]));
         set_field(self, n.stdout_content, text::to_str(pieces[1]));

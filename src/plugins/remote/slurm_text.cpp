@@ -1,3 +1,5 @@
+// Job states and their groups, the command lines sent to the cluster, the separator that splits their
+// combined output, scontrol line parsing and array task expansion, all as plain text.
 #include "remote/slurm_text.hpp"
 
 #include "surface/shell_words.hpp"
@@ -423,82 +425,6 @@ std::vector<std::int64_t> expand_array_task_ids(std::string_view expression, Cod
         }
     }
     return out;
-}
-
-// ---- Array jobs reported task by task ------------------------------------------------------------------
-
-std::string task_expression_of(const std::vector<std::int64_t>& ascending) {
-    std::string out;
-    for (std::size_t i = 0; i < ascending.size();) {
-        std::size_t last = i;
-        while (last + 1 < ascending.size() && ascending[last + 1] == ascending[last] + 1) ++last;
-        if (!out.empty()) out += ',';
-        out += std::to_string(ascending[i]);
-        if (last > i) {
-            out += '-';
-            out += std::to_string(ascending[last]);
-        }
-        i = last + 1;
-    }
-    return out;
-}
-
-namespace {
-
-// The identifying fields of one scontrol line (the last value of each, as the record keeps).
-struct ArrayLine {
-    std::string_view jobId;
-    std::string_view arrayJobId;
-    std::optional<std::string_view> taskIds;
-};
-
-ArrayLine array_fields_of(std::string_view line) {
-    ArrayLine fields;
-    for_each_scontrol_pair(line, [&](std::string_view key, std::string_view value) {
-        if (key == "JobId") fields.jobId = value;
-        else if (key == "ArrayJobId") fields.arrayJobId = value;
-        else if (key == "ArrayTaskId") fields.taskIds = value;
-    });
-    return fields;
-}
-
-}  // namespace
-
-std::optional<WholeArray> whole_array_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    for (std::string_view line : split_on(text, "\n")) {
-        line = strip_ascii_space(line);
-        if (!line.empty()) lines.push_back(line);
-    }
-    if (lines.size() < 2) return std::nullopt;
-
-    std::string_view arrayJobId;
-    std::optional<std::string_view> ownLine;
-    std::string_view throttle;  // "%N" of a throttled array, kept on the whole
-    std::vector<std::int64_t> tasks;
-    for (std::string_view line : lines) {
-        const ArrayLine fields = array_fields_of(line);
-        if (fields.arrayJobId.empty() || !fields.taskIds || fields.taskIds->empty()) return std::nullopt;
-        if (arrayJobId.empty()) arrayJobId = fields.arrayJobId;
-        if (fields.arrayJobId != arrayJobId) return std::nullopt;
-        if (!ownLine && fields.jobId == arrayJobId) ownLine = line;
-        if (throttle.empty()) {
-            const std::size_t percent = fields.taskIds->find('%');
-            if (percent != std::string_view::npos) throttle = fields.taskIds->substr(percent);
-        }
-        try {
-            for (std::int64_t task : expand_array_task_ids(*fields.taskIds)) {
-                if (task < 0) return std::nullopt;
-                tasks.push_back(task);
-            }
-        } catch (const TaskIdError&) {
-            return std::nullopt;
-        }
-        if (tasks.size() > kMaxArrayTasks) return std::nullopt;
-    }
-    std::sort(tasks.begin(), tasks.end());
-    tasks.erase(std::unique(tasks.begin(), tasks.end()), tasks.end());
-    return WholeArray{ownLine.value_or(lines.front()), task_expression_of(tasks) + std::string(throttle)};
 }
 
 }  // namespace kelto::slurm

@@ -171,4 +171,26 @@ std::optional<WholeArray> whole_array_of(std::string_view text);
 // single numbers stay as they are, pieces joined with ",".
 std::string task_expression_of(const std::vector<std::int64_t>& ascending);
 
+// ---- Answers of several lines --------------------------------------------------------------------------
+
+// The lines of `text` that hold more than white space, each stripped of plain-ASCII white space.
+std::vector<std::string_view> non_empty_lines(std::string_view text);
+
+// The scontrol line among `lines` whose JobId is `jobId`, else the first line (empty when there is none).
+std::string_view line_of_job(const std::vector<std::string_view>& lines, std::string_view jobId);
+
+// The JobState value of one scontrol line (the last one when it is repeated), nothing when it has none.
+std::optional<std::string_view> job_state_of(std::string_view line);
+
+// Whether an array task expression names exactly one task ("7"), as a task's own record does; an array's
+// own record holds a range, a list or a throttle ("0-29%16").
+bool is_single_task_number(std::string_view taskIds);
+
+// Whether `text` holds `lowerNeedle` (lower-case ASCII) in any mix of upper and lower case.
+bool contains_ignoring_case(std::string_view text, std::string_view lowerNeedle);
+
+// Whether a failed command's output says the Slurm controller could not be reached (its own message, or a
+// timed-out socket), as opposed to an answer about the job.
+bool says_controller_unreachable(std::string_view text);
+
 }  // namespace kelto::slurm
