@@ -67,29 +67,51 @@ class JobView:
     note: Optional[str] = None
 
 
-class _KeltoRecords(logging.Handler):
-    def __init__(self) -> None:
-        super().__init__(logging.DEBUG)
-        self.records: list[logging.LogRecord] = []
+class _KeltoWatch(logging.Filter):
+    """Sees every record logged on "Kelto" during a poll, before any handler:
+    keeps them for the poll to read, and lets through only the first
+    "could not be reached" warning of each job while Slurm stays out of reach
+    (the runner says so itself; a warning per job and poll would bury the
+    block's logs)."""
 
-    def emit(self, record: logging.LogRecord) -> None:
+    def __init__(self, warned: set[str]) -> None:
+        super().__init__()
+        self.records: list[logging.LogRecord] = []
+        self.warned = warned
+
+    def filter(self, record: logging.LogRecord) -> bool:
         self.records.append(record)
+        if record.msg == UNREACHABLE_MESSAGE and isinstance(record.args, tuple) and record.args:
+            job = str(record.args[0])
+            if job in self.warned:
+                return False
+            self.warned.add(job)
+        return True
 
 
 @contextlib.contextmanager
-def _watchKelto() -> Iterator[_KeltoRecords]:
-    """Keeps what is logged on "Kelto" (warnings included) while active."""
+def _watchKelto(warned: set[str]) -> Iterator[_KeltoWatch]:
+    """Watches what is logged on "Kelto" (warnings included) while active."""
     logger = logging.getLogger("Kelto")
-    handler = _KeltoRecords()
+    watch = _KeltoWatch(warned)
     previous = logger.level
     if not logger.isEnabledFor(logging.WARNING):
         logger.setLevel(logging.WARNING)
-    logger.addHandler(handler)
+    logger.addFilter(watch)
     try:
-        yield handler
+        yield watch
     finally:
-        logger.removeHandler(handler)
+        logger.removeFilter(watch)
         logger.setLevel(previous)
+
+
+def _reason(text: str) -> str:
+    """The line of a long failure text that says why Slurm is out of reach."""
+    lines = [line.strip() for line in text.splitlines() if line.strip()]
+    for line in reversed(lines):
+        if isUnreachableText(line) and not line.startswith("Slurm could not be reached"):
+            return line[:300]
+    return (lines[0] if lines else text)[:300]
 
 
 def _chainText(error: BaseException) -> str:
@@ -176,6 +198,7 @@ class SlurmWait:
         self.state = state
         self.started = time.monotonic()
         self.unreachableSince: Optional[float] = None
+        self.warned: set[str] = set()  # jobs whose out-of-reach warning was let through in this outage
         self.cancelNote: Optional[str] = None  # set once an interrupt has cancelled the jobs
 
     @property
@@ -199,18 +222,18 @@ class SlurmWait:
         """One refresh: (whether the block still waits, the text saying Slurm
         could not be reached, or None)."""
         unreachable: Optional[str] = None
-        with _watchKelto() as watch:
+        with _watchKelto(self.warned) as watch:
             try:
                 waiting = bool(self.block.isWaitingForJob)
             except Exception as error:
                 text = _chainText(error)
                 if not isUnreachableText(text):
                     raise
-                waiting, unreachable = True, text
+                waiting, unreachable = True, _reason(text)
         assumed: set[str] = set()
         for record in watch.records:
             if record.msg == UNREACHABLE_MESSAGE:
-                unreachable = record.getMessage()
+                unreachable = _reason(record.getMessage())
             elif record.msg == ASSUMED_MESSAGE and isinstance(record.args, tuple) and record.args:
                 assumed.add(str(record.args[0]))
         if assumed - self.assumed:
@@ -228,6 +251,7 @@ class SlurmWait:
             now = time.monotonic()
             if unreachable is None:
                 self.unreachableSince = None
+                self.warned.clear()
             elif self.unreachableSince is None:
                 self.unreachableSince = now
             self._publish(progress, self.view(unreachable))

@@ -9,6 +9,7 @@ import shlex
 import shutil
 import subprocess
 import time
+import uuid
 from pathlib import Path
 from typing import Any, Callable
 
@@ -109,7 +110,9 @@ def test_a_failed_array_names_its_failed_tasks_with_their_standard_error(slurm_c
 
 
 def job_ids(work: Path) -> list[str]:
-    return [job["JobId"] + "/" + str(job["ArrayTaskId"]) for job in entry(saved_flow(work), 1)["jobs"]]
+    """The jobs the saved flow follows, as array id/task (a pending task reports the array's job id and
+    gets its own once it starts, so the task, not that id, names it)."""
+    return [f"{job['ArrayJobId'] or job['JobId']}/{job['ArrayTaskId']}" for job in entry(saved_flow(work), 1)["jobs"]]
 
 
 def wait_for(condition: Callable[[], bool], what: str, timeout: float = 90) -> None:
@@ -128,7 +131,7 @@ def recorded_jobs(work: Path) -> bool:
 
 
 def test_a_killed_run_is_resumed_without_submitting_again(slurm_cluster, points_plugin, spawn_host, tmp_path):
-    name = f"kelto-resume-{tmp_path.name}"
+    name = f"kelto-resume-{uuid.uuid4().hex[:12]}"
     folder = points_plugin(tasks="0-3", pause="4", name=name)
     work, report = tmp_path / "work", tmp_path / "report.json"
 
@@ -200,6 +203,8 @@ def test_slurm_out_of_reach_is_waited_out_up_to_the_limit(slurm_cluster, points_
     document = checked_report(report)
     if code == 0:
         assert "Slurm answers again" in host.text
+        assert "Slurm cannot be reached (for 0:00:00); still waiting, giving up after 0:10:00. " \
+               "slurm_load_jobs error: Unable to contact slurm controller (connect failure)" in host.text
         assert document["blocks"][0]["outputs"] == {"sum": 0 + 1}
         assert {job["JobState"] for job in document["blocks"][0]["jobs"]} == {"COMPLETED"}
     else:

@@ -168,6 +168,8 @@ def test_slurm_out_of_reach_for_longer_than_the_limit_fails_the_block_saying_why
     assert cause.startswith("Slurm could not be reached for 0:00, the limit set by --unreachable-timeout (0.05 s)")
     assert "Last answer: Slurm could not be reached while refreshing job 45_0; keeping its state RUNNING" in cause
     assert cause.endswith("its Slurm jobs were cancelled")
+    # One warning per job and outage reaches the block's logs, not one per poll.
+    assert result.runs[1].logs.count("Slurm could not be reached while refreshing job 45_0") == 1
     assert [run.status for run in result.runs] == ["completed", "failed", "skipped"]
 
 
