@@ -202,7 +202,7 @@ class _JobBoard:
         )
         view = self.view
         assumed = view.assumed if view is not None else set()
-        notice = Text(_notice(view) or "", style="bold yellow")
+        notice = _notice(view)
         table = Table(box=None, padding=(0, 2), show_edge=False)
         for column in ("Job", "State", "Run time", "Exit code", "Node"):
             table.add_column(column)
@@ -217,7 +217,8 @@ class _JobBoard:
             )
         if len(self.jobs) > _JOB_ROWS:
             table.add_row(f"… {len(self.jobs) - _JOB_ROWS} more", "", "", "", "")
-        return Group(header, notice, table, Text(joblabels.summarize(self.jobs), style="dim"))
+        parts = [header] + ([Text(notice, style="bold yellow")] if notice else []) + [table]
+        return Group(*parts, Text(joblabels.summarize(self.jobs), style="dim"))
 
 
 def _notice(view: Optional[JobView]) -> Optional[str]:
