@@ -466,6 +466,7 @@ class _RunRecord:
         self.flowRun: Optional[FlowRun] = None
         self.runs: list[BlockRun] = []
         self.status = RunStatus.FAILED
+        self.manifestReport: Optional[str] = None  # where the run being resumed was asked to report
 
     def refused(self, text: str) -> None:
         self.problems.append(text)
@@ -506,9 +507,10 @@ def _startRun(arguments: argparse.Namespace, terminal: Terminal, record: _RunRec
     if arguments.resume:
         workDir = os.path.abspath(arguments.resume)
         try:
-            stack.enter_context(lockWorkDir(workDir))
             manifest = readManifest(workDir)
             record.flowFile = manifest["flowFile"]
+            record.manifestReport = resume.manifestOption(manifest, "report")
+            stack.enter_context(lockWorkDir(workDir))
             poll = _option(arguments, manifest, "poll", runner.DEFAULT_POLL_SECONDS)
             limit = _option(arguments, manifest, "unreachable_timeout", slurmwait.DEFAULT_UNREACHABLE_SECONDS)
             reporter = TerminalReporter(terminal, poll, arguments.verbose)
@@ -601,10 +603,8 @@ def commandRun(arguments: argparse.Namespace, terminal: Terminal) -> int:
         code = EXIT_INTERRUPTED
         terminal.line("Interrupted.", "bold yellow")
     finally:
-        if reportPath is None and record.flowRun is not None and record.flowRun.manifest is None:
-            # A resumed run reports where the run it resumes was asked to.
-            with contextlib.suppress(Exception):
-                reportPath = resume.manifestOption(readManifest(record.flowRun.workDir), "report")
+        # A resumed run reports where the run it resumes was asked to, unless told otherwise.
+        reportPath = reportPath or record.manifestReport
         if reportPath:
             try:
                 writeReport(reportPath, record.document(time.monotonic() - started))

@@ -88,6 +88,17 @@ def jobEntry(job: Any, assumed: set[str]) -> dict[str, Any]:
     return entry
 
 
+def _outputs(run: "BlockRun", status: BlockStatus) -> Mapping[str, Any]:
+    """A completed block's outputs; for one that failed, what it had set
+    before failing (the flow stores those too)."""
+    if status is BlockStatus.COMPLETED or run.ghost or run.block is None:
+        return run.outputs
+    try:
+        return dict(run.block.outputs)
+    except Exception:
+        return {}
+
+
 def blockEntry(run: "BlockRun", assumed: set[str]) -> dict[str, Any]:
     status = blockStatus(run)
     ran = status is not BlockStatus.SKIPPED
@@ -102,7 +113,7 @@ def blockEntry(run: "BlockRun", assumed: set[str]) -> dict[str, Any]:
         "status": status.value,
         "seconds": float(run.seconds) if ran else 0.0,
         "error": error,
-        "outputs": {str(key): _plain(value) for key, value in run.outputs.items()} if ran else {},
+        "outputs": {str(key): _plain(value) for key, value in _outputs(run, status).items()} if ran else {},
         "jobs": [jobEntry(job, assumed) for job in run.jobs],
     }
 

@@ -782,6 +782,7 @@ class FlowRun:
 
     def _preparePlacement(self, run: BlockRun) -> None:
         """A fresh run starts every placement clean."""
+        self.state.forget(run.placedID)
         run.block._cleanRun()
         run.block._setRemote(self._remoteFor(run))
 
