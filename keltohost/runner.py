@@ -20,9 +20,10 @@ The road of a run:
    origin blocks reach it through ``_updateInputs`` (``_updateVariables`` for a
    connection that ends on a plain variable), then the block is called.
 4. A Slurm block runs in two phases: its first action submits jobs; the run
-   polls ``isWaitingForJob`` every few seconds until they end, then raises
+   waits for them (:mod:`keltohost.slurmwait`), then raises
    ``_executeSecondAction`` and calls the block again. An interrupt
    (Ctrl-C) cancels the block's jobs (``cancelAllJobs``) and saves the flow.
+   A run killed on the way is taken up again by :mod:`keltohost.resume`.
 5. After each block the flow document is saved (each placement's
    ``_minimalEncode``), and SMILES actions the block queued are taken off the
    flow. The first failing block stops the run; its entry in the saved flow
