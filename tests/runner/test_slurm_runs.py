@@ -157,10 +157,14 @@ def test_a_killed_run_is_resumed_without_submitting_again(slurm_cluster, points_
     assert document["status"] == "completed"
     assert [(block["status"], block["outputs"]) for block in document["blocks"]] == [
         ("completed", {"sum": 0 + 1 + 4 + 9}), ("completed", {"sum": 1014})]
-    accounted = subprocess.run(["sacct", "-X", "-n", "-P", "--name", name, "-o", "JobID", "-S", "now-1hour"],
-                               capture_output=True, text=True, check=True).stdout.split()
-    # Slurm knows one array of four tasks under this name: nothing was submitted twice.
-    assert sorted(accounted) == [f"{array}_{n}" for n in range(4)]
+    def accounted() -> list[str]:
+        return sorted(subprocess.run(["sacct", "-X", "-n", "-P", "--name", name, "-o", "JobID", "-S", "now-1hour"],
+                                     capture_output=True, text=True, check=True).stdout.split())
+
+    # Slurm knows one array of four tasks under this name: nothing was submitted twice. (Accounting
+    # records arrive a moment after the jobs end.)
+    wait_for(lambda: len(accounted()) >= 4, "the accounting records of the tasks", timeout=30)
+    assert accounted() == [f"{array}_{n}" for n in range(4)]
 
 
 @pytest.fixture
