@@ -1,6 +1,7 @@
 """Command line of the local stand-in host.
 
     python -m keltohost run PLUGIN_DIR [FLOW] [options]   run a flow of a plugin
+    python -m keltohost run --resume WORK_DIR [options]   take up a run that was stopped
     python -m keltohost check PLUGIN_DIR                  check a plugin folder
 
 Output goes through ``rich`` (the ``host`` extra of the package) when it is
@@ -21,13 +22,16 @@ import logging
 import os
 import sys
 import time
-from collections import Counter
 from collections.abc import Iterator, Sequence
 from typing import Any, Optional, TextIO
 
 from . import install as installHost
-from . import runner
+from . import joblabels, resume, runner, slurmwait
+from .flows import Flow
+from .report import RunStatus, buildReport, writeReport
 from .runner import BlockRun, FlowPlan, FlowRun, JobProgress, Reporter, RunResult
+from .slurmwait import JobView
+from .workstate import ManifestError, lockWorkDir, readManifest
 
 EXIT_OK = 0
 EXIT_FAILED = 1
@@ -158,16 +162,10 @@ def jobState(job: Any) -> str:
     return str(getattr(state, "value", state))
 
 
-def jobName(job: Any) -> str:
-    """The job's id, with its array task when it is one task of an array."""
-    name = str(getattr(job, "job_id", "?"))
-    task = getattr(job, "array_task_id", None)
-    return f"{name} (array task {task})" if task else name
-
-
-def jobCounts(jobs: Sequence[Any]) -> str:
-    counts = Counter(jobState(job) for job in jobs)
-    return ", ".join(f"{count} {state}" for state, count in counts.most_common()) or "no jobs"
+def jobStateText(job: Any, assumed: set[str]) -> str:
+    """The job's state, marked when it was assumed (Slurm could not tell)."""
+    state = jobState(job)
+    return f"{state} (assumed)" if joblabels.trackingID(job) in assumed else state
 
 
 def clock(seconds: float) -> str:
@@ -186,6 +184,7 @@ class _JobBoard:
         self.lastPoll = self.started
         self.jobs: list[Any] = []
         self.status = "PENDING"
+        self.view: Optional[JobView] = None
 
     def __rich__(self) -> Any:
         from rich.console import Group
@@ -201,21 +200,39 @@ class _JobBoard:
             (f"  block status {self.status}", _STATE_STYLE.get(self.status, "")),
             (f"  next poll in {nextPoll:.0f} s", "dim"),
         )
+        view = self.view
+        assumed = view.assumed if view is not None else set()
+        notice = _notice(view)
         table = Table(box=None, padding=(0, 2), show_edge=False)
         for column in ("Job", "State", "Run time", "Exit code", "Node"):
             table.add_column(column)
         for job in self.jobs[:_JOB_ROWS]:
             state = jobState(job)
             table.add_row(
-                jobName(job),
-                Text(state, style=_STATE_STYLE.get(state, "")),
+                joblabels.jobLabel(job),
+                Text(jobStateText(job, assumed), style=_STATE_STYLE.get(state, "")),
                 str(getattr(job, "elapsed_time", None) or ""),
                 str(getattr(job, "exit_code", None) or ""),
                 str(getattr(job, "nodes", None) or ""),
             )
         if len(self.jobs) > _JOB_ROWS:
             table.add_row(f"… {len(self.jobs) - _JOB_ROWS} more", "", "", "", "")
-        return Group(header, table, Text(jobCounts(self.jobs), style="dim"))
+        parts = [header] + ([Text(notice, style="bold yellow")] if notice else []) + [table]
+        return Group(*parts, Text(joblabels.summarize(self.jobs), style="dim"))
+
+
+def _notice(view: Optional[JobView]) -> Optional[str]:
+    """What the runner says beside the jobs: Slurm out of reach, or the jobs cancelled."""
+    if view is None:
+        return None
+    if view.unreachable is not None:
+        return (
+            f"Slurm cannot be reached (for {clock(view.unreachableSeconds)}); still waiting, giving up after "
+            f"{clock(view.unreachableLimit)}. {view.unreachable}"
+        )
+    if view.note == "cancelled":
+        return "Interrupted: the jobs were cancelled"
+    return None
 
 
 class _LiveProgress(JobProgress):
@@ -223,26 +240,34 @@ class _LiveProgress(JobProgress):
         self.board = board
         self.live = live
 
-    def update(self, run: BlockRun, jobs: Sequence[Any], status: Any, elapsed: float) -> None:
-        self.board.jobs = list(jobs)
-        self.board.status = str(getattr(status, "value", status))
+    def update(self, run: BlockRun, view: JobView) -> None:
+        self.board.jobs = list(view.jobs)
+        self.board.status = view.status
+        self.board.view = view
         self.board.lastPoll = time.monotonic()
         self.live.refresh()
 
 
 class _LineProgress(JobProgress):
-    """Plain output: one line each time the jobs' states change."""
+    """Plain output: one line each time the jobs' states change, one when
+    Slurm goes out of reach and one when it answers again."""
 
     def __init__(self, terminal: Terminal) -> None:
         self.terminal = terminal
         self.last: Optional[str] = None
+        self.outOfReach = False
 
-    def update(self, run: BlockRun, jobs: Sequence[Any], status: Any, elapsed: float) -> None:
-        counts = jobCounts(jobs)
-        text = f"{counts}; block status {getattr(status, 'value', status)}"
+    def update(self, run: BlockRun, view: JobView) -> None:
+        if (view.unreachable is not None) != self.outOfReach:
+            self.outOfReach = view.unreachable is not None
+            text = _notice(view) if self.outOfReach else "Slurm answers again"
+            self.terminal.line(f"    [{clock(view.elapsed)}] {text}", "yellow")
+        text = f"{joblabels.summarize(view.jobs)}; block status {view.status}"
+        if view.note == "cancelled":
+            text += "; " + (_notice(view) or "")
         if text != self.last:
             self.last = text
-            self.terminal.line(f"    [{clock(elapsed)}] jobs: {text}", "dim")
+            self.terminal.line(f"    [{clock(view.elapsed)}] jobs: {text}", "dim")
 
 
 class TerminalReporter(Reporter):
@@ -250,6 +275,7 @@ class TerminalReporter(Reporter):
         self.terminal = terminal
         self.pollSeconds = pollSeconds
         self.verbose = verbose
+        self.flowRun: Optional[FlowRun] = None
 
     def problems(self, plan: FlowPlan) -> None:
         for problem in plan.problems:
@@ -258,6 +284,7 @@ class TerminalReporter(Reporter):
 
     def flowStarted(self, flowRun: FlowRun) -> None:
         assert flowRun.plan is not None
+        self.flowRun = flowRun
         count = len(flowRun.plan.order)
         self.terminal.line(f"Running {count} block{'s' if count != 1 else ''}:", "bold")
 
@@ -288,19 +315,21 @@ class TerminalReporter(Reporter):
         ]
         if run.status == "skipped" and run.isNote:
             pieces.append((" (a note)", "dim"))
+        elif run.kept:
+            pieces.append((" in an earlier run", "dim"))
         elif run.status != "skipped":
             pieces.append((f" in {run.seconds:.1f} s", "dim"))
         if run.isSlurm and run.jobs:
-            pieces.append((f"  jobs: {jobCounts(run.jobs)}", "dim"))
+            pieces.append((f"  jobs: {joblabels.summarize(run.jobs)}", "dim"))
         self.terminal.parts(*pieces)
         if run.status == "failed" and run.cause:
             self.terminal.line("      " + _shorten(run.cause.splitlines()[0]), "red")
 
     def flowFinished(self, result: RunResult) -> None:
-        printSummary(self.terminal, result, self.verbose)
+        printSummary(self.terminal, result, self.verbose, self.flowRun)
 
 
-def printSummary(terminal: Terminal, result: RunResult, verbose: bool) -> None:
+def printSummary(terminal: Terminal, result: RunResult, verbose: bool, flowRun: Optional[FlowRun] = None) -> None:
     terminal.line()
     terminal.rule("Results")
     for run in result.runs:
@@ -314,11 +343,12 @@ def printSummary(terminal: Terminal, result: RunResult, verbose: bool) -> None:
         if run.status == "skipped":
             continue
         if run.jobs:
-            terminal.line("    Slurm jobs:", "bold")
+            assumed = flowRun.state.assumed(run.placedID) if flowRun is not None else set()
+            terminal.line(f"    Slurm jobs: {joblabels.summarize(run.jobs)}", "bold")
             for job in run.jobs[:_JOB_ROWS]:
                 exitCode = getattr(job, "exit_code", None)
                 extra = f" (exit code {exitCode})" if exitCode else ""
-                terminal.line(f"      {jobName(job)}  {jobState(job)}{extra}")
+                terminal.line(f"      {joblabels.jobLabel(job)}  {jobStateText(job, assumed)}{extra}")
             if len(run.jobs) > _JOB_ROWS:
                 terminal.line(f"      … {len(run.jobs) - _JOB_ROWS} more")
         if run.outputs:
@@ -425,45 +455,163 @@ def _positiveSeconds(text: str) -> float:
     return value
 
 
-def commandRun(arguments: argparse.Namespace, terminal: Terminal) -> int:
+class _RunRecord:
+    """What the report of a run needs, filled in as the run goes."""
+
+    def __init__(self) -> None:
+        self.plugin: Optional[str] = None
+        self.flow: Optional[str] = None
+        self.flowFile: Optional[str] = None
+        self.problems: list[str] = []
+        self.flowRun: Optional[FlowRun] = None
+        self.runs: list[BlockRun] = []
+        self.status = RunStatus.FAILED
+        self.manifestReport: Optional[str] = None  # where the run being resumed was asked to report
+
+    def refused(self, text: str) -> None:
+        self.problems.append(text)
+        self.status = RunStatus.FAILED
+
+    def document(self, seconds: float) -> dict[str, Any]:
+        flowRun = self.flowRun
+        if flowRun is not None:
+            if flowRun.flow is not None:
+                self.flow = flowRun.flow.name
+                self.flowFile = flowRun.flowPath
+            if flowRun.plan is not None:
+                self.runs = flowRun.plan.order
+        assumed = {run.placedID: flowRun.state.assumed(run.placedID) for run in self.runs} if flowRun else {}
+        return buildReport(self.status, seconds, self.plugin, self.flow, self.flowFile, self.problems, self.runs,
+                           assumed)
+
+
+def _flowName(path: str) -> Optional[str]:
+    with contextlib.suppress(Exception):
+        return Flow.read(path).name
+    return None
+
+
+def _option(arguments: argparse.Namespace, manifest: Optional[dict[str, Any]], name: str, default: Any) -> Any:
+    """An option given on the command line, else the one the resumed run was started with, else the default."""
+    given = getattr(arguments, name)
+    if given is not None:
+        return given
+    return resume.manifestOption(manifest, name, default) if manifest is not None else default
+
+
+def _startRun(arguments: argparse.Namespace, terminal: Terminal, record: _RunRecord,
+              stack: contextlib.ExitStack) -> Optional[FlowRun]:
+    """The run to start (a new one, or the resumed one); None when it is refused."""
+    poll = _option(arguments, None, "poll", runner.DEFAULT_POLL_SECONDS)
+    limit = _option(arguments, None, "unreachable_timeout", slurmwait.DEFAULT_UNREACHABLE_SECONDS)
+    if arguments.resume:
+        workDir = os.path.abspath(arguments.resume)
+        try:
+            manifest = readManifest(workDir)
+            record.flowFile = manifest["flowFile"]
+            record.manifestReport = resume.manifestOption(manifest, "report")
+            stack.enter_context(lockWorkDir(workDir))
+            poll = _option(arguments, manifest, "poll", runner.DEFAULT_POLL_SECONDS)
+            limit = _option(arguments, manifest, "unreachable_timeout", slurmwait.DEFAULT_UNREACHABLE_SECONDS)
+            reporter = TerminalReporter(terminal, poll, arguments.verbose)
+            flowRun, _ = resume.openResumed(workDir, reporter=reporter, pollSeconds=poll, unreachableSeconds=limit)
+        except (ManifestError, runner.PluginLoadError, OSError) as error:
+            terminal.line(f"Cannot resume the run: {error}", "bold red")
+            record.refused(str(error))
+            return None
+        record.plugin = flowRun.loaded.id
+        terminal.parts(("Resuming ", "dim"), (workDir, "bold"), (f"  (plugin {flowRun.loaded.id})", "dim"))
+        return flowRun
+
     dataDir = os.path.abspath(arguments.data_dir or runner.defaultDataDir())
     try:
         loaded = runner.loadPlugin(arguments.plugin_dir)
+        record.plugin = loaded.id
         flowFile = runner.findFlow(loaded.folder, arguments.flow)
     except runner.PluginLoadError as error:
         terminal.line(f"Cannot load the plugin: {error}", "bold red")
-        return EXIT_FAILED
-    for record in loaded.logRecords:
-        terminal.line(f"{record.levelname.lower()}: {record.getMessage()}", "yellow")
-    workDir = arguments.work_dir or runner.defaultWorkDir(dataDir, loaded.id, flowFile)
+        record.refused(str(error))
+        return None
+    record.flowFile, record.flow = flowFile, _flowName(flowFile)
+    for line in loaded.logRecords:
+        terminal.line(f"{line.levelname.lower()}: {line.getMessage()}", "yellow")
+    workDir = os.path.abspath(arguments.work_dir or runner.defaultWorkDir(dataDir, loaded.id, flowFile))
+    try:
+        stack.enter_context(lockWorkDir(workDir))
+    except (ManifestError, OSError) as error:
+        terminal.line(f"Cannot run the flow: {error}", "bold red")
+        record.refused(str(error))
+        return None
     meta = loaded.meta
     terminal.parts(("Plugin ", "dim"), (f"{meta.name}", "bold"), (f" ({loaded.id} {meta.version})", "dim"))
     shown = os.path.relpath(flowFile)
     terminal.parts(("Flow   ", "dim"), (flowFile if shown.startswith(os.pardir) else shown, "bold"))
     terminal.parts(("Work   ", "dim"), (workDir, ""))
-    flowRun = FlowRun(
+    config = dict(arguments.config or [])
+    options = {"poll": poll, "unreachable_timeout": limit,
+               "report": os.path.abspath(arguments.report) if arguments.report else None}
+    return FlowRun(
         loaded,
         flowFile,
         workDir,
         dataDir,
-        reporter=TerminalReporter(terminal, arguments.poll, arguments.verbose),
-        pollSeconds=arguments.poll,
-        configValues=dict(arguments.config or []),
+        reporter=TerminalReporter(terminal, poll, arguments.verbose),
+        pollSeconds=poll,
+        configValues=config,
+        unreachableSeconds=limit,
+        manifest=resume.manifestFor(loaded.folder, flowFile, dataDir, config, options),
     )
+
+
+def _runFlow(arguments: argparse.Namespace, terminal: Terminal, record: _RunRecord) -> int:
+    with contextlib.ExitStack() as stack:
+        flowRun = _startRun(arguments, terminal, record, stack)
+        if flowRun is None:
+            return EXIT_FAILED
+        record.flowRun = flowRun
+        try:
+            result = flowRun.run()
+        except runner.RunInterrupted as error:
+            record.status = RunStatus.INTERRUPTED
+            terminal.line(str(error), "bold yellow")
+            if arguments.resume is None:
+                terminal.line(f"Take it up again with: python -m keltohost run --resume {flowRun.workDir}", "yellow")
+            return EXIT_INTERRUPTED
+        except Exception as error:
+            text = str(error) if isinstance(error, runner.PluginLoadError) else runner.describeException(error)
+            terminal.line(f"Cannot run the flow: {text}", "bold red")
+            record.refused(text)
+            if arguments.verbose and not isinstance(error, runner.PluginLoadError):
+                raise
+            return EXIT_FAILED
+        record.status = RunStatus.COMPLETED if result.success else RunStatus.FAILED
+        if not result.success and result.failed is None and result.error:
+            if all(run.status == "skipped" for run in result.runs):
+                record.problems.append(result.error)  # nothing ran: the run refused to start
+        return EXIT_OK if result.success else EXIT_FAILED
+
+
+def commandRun(arguments: argparse.Namespace, terminal: Terminal) -> int:
+    """Runs (or resumes) a flow; with --report, writes the report however the run ends."""
+    started = time.monotonic()
+    record = _RunRecord()
+    reportPath = arguments.report
     try:
-        result = flowRun.run()
-    except runner.RunInterrupted as error:
-        terminal.line(str(error), "bold yellow")
-        return EXIT_INTERRUPTED
-    except runner.PluginLoadError as error:
-        terminal.line(f"Cannot run the flow: {error}", "bold red")
-        return EXIT_FAILED
-    except Exception as error:
-        terminal.line(f"Cannot run the flow: {runner.describeException(error)}", "bold red")
-        if arguments.verbose:
-            raise
-        return EXIT_FAILED
-    return EXIT_OK if result.success else EXIT_FAILED
+        code = _runFlow(arguments, terminal, record)
+    except KeyboardInterrupt:
+        record.status = RunStatus.INTERRUPTED
+        code = EXIT_INTERRUPTED
+        terminal.line("Interrupted.", "bold yellow")
+    finally:
+        # A resumed run reports where the run it resumes was asked to, unless told otherwise.
+        reportPath = reportPath or record.manifestReport
+        if reportPath:
+            try:
+                writeReport(reportPath, record.document(time.monotonic() - started))
+            except Exception as error:
+                terminal.line(f"Cannot write the report '{reportPath}': {runner.describeException(error)}", "bold red")
+                code = EXIT_FAILED
+    return code
 
 
 def commandCheck(arguments: argparse.Namespace, terminal: Terminal) -> int:
@@ -521,7 +669,8 @@ def buildParser() -> argparse.ArgumentParser:
         description="Load a plugin folder and run one of its flows end to end. The flow file is "
         "copied into a work folder first, so the plugin's own flow is never changed.",
     )
-    run.add_argument("plugin_dir", metavar="PLUGIN_DIR", help="the plugin folder (holding plugin.meta)")
+    run.add_argument("plugin_dir", metavar="PLUGIN_DIR", nargs="?",
+                     help="the plugin folder (holding plugin.meta); not with --resume")
     run.add_argument(
         "flow",
         metavar="FLOW",
@@ -539,8 +688,26 @@ def buildParser() -> argparse.ArgumentParser:
         "--poll",
         metavar="SECONDS",
         type=_positiveSeconds,
-        default=runner.DEFAULT_POLL_SECONDS,
         help=f"seconds between two checks of Slurm jobs (default {runner.DEFAULT_POLL_SECONDS:g})",
+    )
+    run.add_argument(
+        "--unreachable-timeout",
+        metavar="SECONDS",
+        type=_positiveSeconds,
+        help="how long to keep waiting for Slurm jobs while Slurm cannot be reached, before the block fails "
+        f"(default {slurmwait.DEFAULT_UNREACHABLE_SECONDS:g})",
+    )
+    run.add_argument(
+        "--report",
+        metavar="FILE",
+        help="when the run ends (completed, failed, refused or interrupted), write a JSON report of it to FILE "
+        "(see docs/run-report.schema.json)",
+    )
+    run.add_argument(
+        "--resume",
+        metavar="WORK_DIR",
+        help="take up the run of WORK_DIR again after it was stopped: completed blocks are kept, submitted "
+        "Slurm jobs are waited for without submitting them again, the rest of the flow runs",
     )
     run.add_argument(
         "--config",
@@ -563,7 +730,14 @@ def buildParser() -> argparse.ArgumentParser:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    arguments = buildParser().parse_args(argv)
+    parser = buildParser()
+    arguments = parser.parse_args(argv)
+    if arguments.command == "run":
+        if arguments.resume is not None and (arguments.plugin_dir or arguments.flow or arguments.work_dir
+                                             or arguments.data_dir or arguments.config):
+            parser.error("--resume takes the plugin, flow, folders and configuration of the run it resumes")
+        if arguments.resume is None and not arguments.plugin_dir:
+            parser.error("run needs PLUGIN_DIR (or --resume WORK_DIR)")
     for stream in (sys.stdout, sys.stderr):
         # A terminal that cannot show a character gets a replacement, not a crash.
         reconfigure = getattr(stream, "reconfigure", None)

@@ -28,6 +28,10 @@ Flow document: a JSON object, UTF-8, written with an indent of 4::
   placement's inputs by input identifier; the flow runner passes them to the
   block before the values that arrive through connections. It belongs to the
   host and is kept when the entry is encoded afresh.
+- "uniqueDir" (written by this host): the name of the placement's working
+  folder inside the flow's working directory, once the placement has one, so
+  that a run taken up again finds the files its blocks (and their Slurm jobs)
+  left there.
 - Connections: each block's "variableConnections" lists connection entries
   (an "origin" and a "destination", each naming a "placedID" and a
   "variableID"); a connection may be listed on both of its blocks.
@@ -260,6 +264,9 @@ class Flow:
         for block in self.liveBlocks:
             encoded = block._minimalEncode()
             entry = {"blockID": block.id, **encoded}
+            uniqueDir = getattr(block, "_unique_dir", None)
+            if isinstance(uniqueDir, str) and uniqueDir:
+                entry["uniqueDir"] = uniqueDir
             placedID = entry.get("placedID")
             if not _isInteger(placedID):
                 raise FlowError(f"Live block {block.id!r} has no integer placedID")

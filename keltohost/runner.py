@@ -20,9 +20,10 @@ The road of a run:
    origin blocks reach it through ``_updateInputs`` (``_updateVariables`` for a
    connection that ends on a plain variable), then the block is called.
 4. A Slurm block runs in two phases: its first action submits jobs; the run
-   polls ``isWaitingForJob`` every few seconds until they end, then raises
+   waits for them (:mod:`keltohost.slurmwait`), then raises
    ``_executeSecondAction`` and calls the block again. An interrupt
    (Ctrl-C) cancels the block's jobs (``cancelAllJobs``) and saves the flow.
+   A run killed on the way is taken up again by :mod:`keltohost.resume`.
 5. After each block the flow document is saved (each placement's
    ``_minimalEncode``), and SMILES actions the block queued are taken off the
    flow. The first failing block stops the run; its entry in the saved flow
@@ -54,7 +55,9 @@ from typing import Any, Optional
 
 from . import app as _app
 from . import install as _installHost
+from . import slurmwait
 from .flows import Flow
+from .workstate import RunState, writeManifest
 
 __all__ = [
     "BlockRun",
@@ -98,7 +101,12 @@ class PluginLoadError(Exception):
 
 
 class RunInterrupted(Exception):
-    """The run was interrupted by the user; the flow has been saved."""
+    """The run was interrupted by the user; the flow has been saved. ``result``
+    tells what each block had done."""
+
+    def __init__(self, message: str, result: Optional["RunResult"] = None) -> None:
+        super().__init__(message)
+        self.result = result
 
 
 class BlockError(Exception):
@@ -131,7 +139,7 @@ def describeException(error: BaseException) -> str:
 
     def one(item: BaseException) -> str:
         text = str(item).strip()
-        if isinstance(item, BlockError):
+        if isinstance(item, (BlockError, slurmwait.WaitFailed)):
             return text
         return f"{type(item).__name__}: {text}" if text else type(item).__name__
 
@@ -450,6 +458,8 @@ class BlockRun:
     smilesActions: list[Any] = field(default_factory=list)
     jobs: list[Any] = field(default_factory=list)
     slurmStatus: Optional[str] = None
+    kept: bool = False  # completed in an earlier run that this one resumes: not run again
+    reattach: bool = False  # a Slurm block whose submitted jobs this run waits for without submitting
 
     @property
     def name(self) -> str:
@@ -654,7 +664,7 @@ class FlowPlan:
 class JobProgress:
     """Receives the state of a Slurm block's jobs while the runner waits."""
 
-    def update(self, run: BlockRun, jobs: Sequence[Any], status: Any, elapsed: float) -> None:
+    def update(self, run: BlockRun, view: slurmwait.JobView) -> None:
         pass
 
 
@@ -709,6 +719,8 @@ class FlowRun:
         pollSeconds: float = DEFAULT_POLL_SECONDS,
         configValues: Optional[dict[str, Any]] = None,
         sleep: Callable[[float], None] = time.sleep,
+        unreachableSeconds: float = slurmwait.DEFAULT_UNREACHABLE_SECONDS,
+        manifest: Optional[dict[str, Any]] = None,
     ) -> None:
         self.loaded = loaded
         self.sourceFlow = os.path.abspath(flowFile)
@@ -722,6 +734,9 @@ class FlowRun:
         self.configPath = configPathFor(self.dataDir, loaded.id)
         self.flow: Optional[Flow] = None
         self.plan: Optional[FlowPlan] = None
+        self.unreachableSeconds = unreachableSeconds
+        self.manifest = manifest  # written into the work folder once the flow is copied there
+        self.state = RunState(self.workDir)
 
     # -- preparation -----------------------------------------------------------
 
@@ -753,18 +768,24 @@ class FlowRun:
         _app.configure(self.dataDir)
         self._loadConfiguration()
         self.flow = self._copyFlow()
+        if self.manifest is not None:
+            writeManifest(self.workDir, {**self.manifest, "flowFile": self.flowPath})
         plan = FlowPlan(self.loaded, self.flow)
         self.plan = plan
         for run in plan.runs:
-            block = run.block
-            block.flow = self.flow
+            run.block.flow = self.flow
             if not run.ghost and run.restoreError is None:
-                block._cleanRun()
-                block._setRemote(self._remoteFor(run))
+                self._preparePlacement(run)
         # Placeholders and placements that could not be restored keep their
         # entries as read, so the saved flow loses none of their values.
         self.flow.liveBlocks = [run.block for run in plan.runs if not run.ghost and run.restoreError is None]
         return plan
+
+    def _preparePlacement(self, run: BlockRun) -> None:
+        """A fresh run starts every placement clean."""
+        self.state.forget(run.placedID)
+        run.block._cleanRun()
+        run.block._setRemote(self._remoteFor(run))
 
     # -- saving ----------------------------------------------------------------
 
@@ -837,49 +858,12 @@ class FlowRun:
         finally:
             run.logs += buffer.getvalue()
 
-    def _waitForJobs(self, run: BlockRun) -> None:
-        block = run.block
-        started = time.monotonic()
-        with self.reporter.waitingForJobs(run) as progress:
-            while True:
-                waiting = bool(block.isWaitingForJob)
-                run.jobs = list(block.jobs)
-                run.slurmStatus = str(block.status)
-                progress.update(run, run.jobs, block.status, time.monotonic() - started)
-                self.save()
-                if not waiting:
-                    return
-                self.sleep(self.pollSeconds)
-
-    def _cancelJobs(self, run: BlockRun) -> str:
-        """Cancels the Slurm block's jobs; says how that went (empty text
-        when it has none)."""
-        if not run.block.jobs:
-            return ""
-        try:
-            run.block.cancelAllJobs()
-        except Exception as error:
-            return f"; cancelling its Slurm jobs failed: {describeException(error)}"
-        return "; its Slurm jobs were cancelled"
-
-    def _slurmOutcome(self, run: BlockRun) -> Optional[str]:
-        """Why the jobs of a Slurm block count as failed (None: they do not)."""
-        block = run.block
-        status = block.status
-        plugins = _sdk()
-        failed = status in plugins.Status.FAILED_STATUSES() or status == plugins.Status.UNKNOWN
-        if not failed or not getattr(block, "failOnSlurmError", True):
-            return None
-        states = ", ".join(
-            f"{job.job_id} {getattr(job.state, 'value', job.state)}" for job in block.jobs
-        )
-        return f"The Slurm jobs of the block ended with status {status.value}: {states}"
-
     def _runBlock(self, run: BlockRun, produced: dict[int, dict[str, Any]]) -> None:
         block = run.block
         run.status = "running"
         self.reporter.blockStarted(run)
         started = time.monotonic()
+        waiter: Optional[slurmwait.SlurmWait] = None
         with _collectLogs(logging.INFO) as collector:
             try:
                 if run.ghost:
@@ -895,16 +879,20 @@ class FlowRun:
                 self._feed(run, produced)
                 block._isRunning = True
                 if run.isSlurm:
-                    self.reporter.phase(run, "first action (submitting jobs)")
+                    waiter = slurmwait.SlurmWait(run, self.reporter, self.save, self.sleep, self.pollSeconds,
+                                                 self.unreachableSeconds, self.state)
                     try:
-                        self._call(run)
-                        self._takeSmilesActions(run)
+                        if not run.reattach:
+                            self.reporter.phase(run, "first action (submitting jobs)")
+                            with self.state.submitting(run.placedID):
+                                self._call(run)
+                            self._takeSmilesActions(run)
                         run.status = "waiting"
-                        self._waitForJobs(run)
+                        waiter.wait()
                     except Exception as error:
                         # Nothing will gather these jobs: stop them.
-                        raise BlockError(describeException(error) + self._cancelJobs(run)) from error
-                    failure = self._slurmOutcome(run)
+                        raise BlockError(describeException(error) + slurmwait.cancelJobs(block)) from error
+                    failure = slurmwait.failureMessage(block)
                     if failure is not None:
                         raise BlockError(failure)
                     block._executeSecondAction = True
@@ -922,7 +910,8 @@ class FlowRun:
                 run.status = "failed"
                 run.cause = "Interrupted by the user"
                 if run.isSlurm and not block._executeSecondAction:
-                    run.cause += self._cancelJobs(run)
+                    cancelled = waiter.cancelNote if waiter is not None else None
+                    run.cause += slurmwait.cancelJobs(block) if cancelled is None else cancelled
             except Exception as error:
                 run.status = "failed"
                 run.cause = describeException(error)
@@ -973,6 +962,11 @@ class FlowRun:
                 if not result.success:
                     run.status = "skipped"
                     continue
+                if run.kept:
+                    run.status = "completed"
+                    produced[run.placedID] = run.outputs
+                    self.reporter.blockFinished(run)
+                    continue
                 if run.isNote:
                     run.status = "skipped"
                     self.reporter.blockFinished(run)
@@ -996,7 +990,7 @@ class FlowRun:
             self.save()
         self.reporter.flowFinished(result)
         if result.interrupted:
-            raise RunInterrupted(f"Interrupted; the flow was saved to '{self.flowPath}'")
+            raise RunInterrupted(f"Interrupted; the flow was saved to '{self.flowPath}'", result)
         return result
 
 

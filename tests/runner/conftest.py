@@ -166,3 +166,60 @@ def demo_plugin(tmp_path: Path) -> Callable[..., Path]:
 def example_copy(tmp_path: Path) -> Path:
     """A copy of the example plugin folder."""
     return Path(shutil.copytree(EXAMPLE, tmp_path / "chemtools"))
+
+
+REPORT_SCHEMA = ROOT / "docs" / "run-report.schema.json"
+
+
+def checked_report(path: Path) -> dict[str, Any]:
+    """The run report at `path`, validated against the schema the repository ships."""
+    import jsonschema
+
+    document = read_json(path)
+    jsonschema.Draft202012Validator(read_json(REPORT_SCHEMA)).validate(document)
+    return document
+
+
+class HostProcess:
+    """A `python -m keltohost` started in the background; its output goes to a file read as it grows."""
+
+    def __init__(self, arguments: tuple[str, ...], folder: Path, path: Optional[str], env: dict[str, str]) -> None:
+        self.output = folder / f"host-{id(self):x}.out"
+        environment = host_environment(path)
+        environment.update(env)
+        with open(self.output, "wb") as sink:
+            self.process = subprocess.Popen([sys.executable, "-m", "keltohost", *arguments], cwd=folder,
+                                            env=environment, stdin=subprocess.DEVNULL, stdout=sink,
+                                            stderr=subprocess.STDOUT)
+
+    @property
+    def text(self) -> str:
+        return self.output.read_text(encoding="utf-8", errors="replace")
+
+    def wait(self, timeout: float = 180) -> int:
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            raise
+
+    def kill(self) -> None:
+        """SIGKILL, as a machine going down would stop it: nothing of the runner runs after it."""
+        self.process.kill()
+        self.process.wait(30)
+
+
+@pytest.fixture
+def spawn_host(tmp_path: Path) -> Any:
+    """spawn_host(*arguments, path=None, env={}) -> a HostProcess; any still running at the end is killed."""
+    started: list[HostProcess] = []
+
+    def spawn(*arguments: str, path: Optional[str] = None, env: Optional[dict[str, str]] = None) -> HostProcess:
+        host = HostProcess(arguments, tmp_path, path, env or {})
+        started.append(host)
+        return host
+
+    yield spawn
+    for host in started:
+        if host.process.poll() is None:
+            host.kill()
