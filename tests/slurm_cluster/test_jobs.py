@@ -130,6 +130,23 @@ def test_cancel_all_jobs_cancels_running_jobs(place):
     assert block.status is Status.FAILED
 
 
+def submit_sleeping_array(block: SlurmBlock) -> None:
+    block.remote.submitJob(write_script(block.unique_block_dir_local, "sleep.sh", SLEEPER), arguments=["--array=0-9%4"])
+
+
+def test_cancel_all_jobs_cancels_every_task_of_a_running_array(place):
+    # Four tasks run, six wait behind the throttle: cancelling the array's jobs stops them all.
+    block = place(template(submit_sleeping_array))
+    block()
+    wait_until_running(block)
+    block.cancelAllJobs()
+    wait_until_done(block, timeout=30)
+    assert {job.array_task_id: job.state for job in block.jobs} == {
+        **{str(task): Status.CANCELLED for task in range(10)}, "0-9%4": Status.CANCELLED}
+    left = subprocess.run(["squeue", "-h", "-j", block.jobs[0].job_id], capture_output=True, text=True)
+    assert left.stdout.strip() == ""
+
+
 def submit_pair(block: SlurmBlock) -> None:
     folder = block.unique_block_dir_local
     scripts = [write_script(folder, f"part{i}.sh", f'sleep 2\necho "part {i} done"\n') for i in range(2)]
