@@ -30,9 +30,16 @@ py::object command_failure(py::error_already_set& error, py::handle commandFaile
 
 py::object state_of_output(py::handle output) { return status_from(output.attr("strip")()); }
 
-// Whether Slurm's answer says it no longer knows the job ("invalid job id specified", in any case).
-bool mentions_invalid_job_id(std::string_view text) {
-    return slurm::contains_ignoring_case(text, "invalid job id specified");
+// Whether Slurm's answer says it no longer knows the job: "invalid job id specified" (in any case), or, for
+// one task of an array asked about as ARRAYJOB_TASK, "Job ARRAYJOB_TASK not found", which is what Slurm
+// answers once it has purged that task while other tasks of the array are still known.
+bool slurm_forgot_the_job(std::string_view text, const std::string& trackingId) {
+    if (slurm::contains_ignoring_case(text, "invalid job id specified")) return true;
+    if (trackingId.find('_') == std::string::npos) return false;
+    std::string notFound = "job " + trackingId + " not found";
+    std::transform(notFound.begin(), notFound.end(), notFound.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return slurm::contains_ignoring_case(text, notFound);
 }
 
 // The state of an array job from the states of its tasks: the state they all share, else their aggregate
@@ -200,7 +207,7 @@ void update_logs(py::handle self, py::handle remote) {
             return;
         }
         if (pieces.size() < 4) raise_message(PyExc_IndexError, "list index out of range");
-        if (mentions_invalid_job_id(pieces[3])) {
+        if (slurm_forgot_the_job(pieces[3], trackingId)) {
             // Slurm has forgotten the job: only its final state can still be had, from accounting.
             self.attr(n.state) = slurm_job_class().attr("getSacctStatus")(remote, text::to_str(trackingId));
         } else {
