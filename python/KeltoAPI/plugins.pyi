@@ -20,6 +20,7 @@ from typing import (
     Protocol,
     TypeVar,
     Union,
+    type_check_only,
 )
 
 from pydantic import BaseModel, Field
@@ -56,6 +57,10 @@ class _Flow(Protocol):
     def path(self) -> Optional[str]: ...
     def write(self) -> None: ...
 
+# The metaclass of the compiled classes: pybind11's own class type, which the module does not bind.
+@type_check_only
+class _Pybind11Type(type): ...
+
 class UniqueVariableIDException(Exception):
     """Exception that is raised when a variable ID is not unique inside a block."""
 
@@ -64,21 +69,24 @@ class UniqueVariableIDException(Exception):
 
 T = TypeVar("T", str, list[str])
 
-class PluginRemote:
+class PluginRemote(metaclass=_Pybind11Type):
     """Remote interface for blocks"""
 
-    class _DirectoryChange:
+    class _DirectoryChange(metaclass=_Pybind11Type):
         def __enter__(self) -> None: ...
         def __exit__(
             self,
             exc_type: Optional[type[BaseException]],
             exc_value: Optional[BaseException],
             traceback: Optional[TracebackType],
+            /,
         ) -> bool: ...
 
     _remote: _RemotesAPI
     block: PluginBlock
     def __init__(self, remote: _RemotesAPI, block: PluginBlock) -> None: ...
+    def __copy__(self) -> Self: ...
+    def __deepcopy__(self, memo: Dict[int, Any]) -> Self: ...
     def command(
         self,
         command: str,
@@ -113,7 +121,7 @@ class PluginRemote:
     @property
     def isLocal(self) -> bool: ...
 
-class PluginEndpoint:
+class PluginEndpoint(metaclass=_Pybind11Type):
     """Endpoints for plugin pages."""
 
     url: str
@@ -121,7 +129,7 @@ class PluginEndpoint:
     function: Callable[..., Any]
     def __init__(self, url: str, methods: List[str], function: Callable[..., Any]) -> None: ...
 
-class PluginPage:
+class PluginPage(metaclass=_Pybind11Type):
     """Class that defines a page that can be accessed from the extension menu."""
 
     endpoints: List[PluginEndpoint]
@@ -183,7 +191,7 @@ class VariableTypes(str, Enum):
     def __eq__(self, other: object) -> bool: ...
     def __hash__(self) -> int: ...
 
-class PluginVariable:
+class PluginVariable(metaclass=_Pybind11Type):
     """Class that defines a variable that can be used in a PluginBlock."""
 
     id: str
@@ -219,6 +227,8 @@ class PluginVariable:
     def __str__(self) -> str: ...
     def copy(self) -> Self:
         """A deep copy of the variable, not original."""
+    def __copy__(self) -> Self: ...
+    def __deepcopy__(self, memo: Dict[int, Any]) -> Self: ...
 
 class CustomVariable(PluginVariable):
     """Custom variable which supports custom view"""
@@ -298,7 +308,7 @@ class PluginBlockTypes(str, Enum):
 class OutputIDNotFound(Exception):
     """Exception raised when an output ID is not found in the block after calling setOutput."""
 
-class BlockVarPair:
+class BlockVarPair(metaclass=_Pybind11Type):
     """A connection of a block for a given variable of that block."""
 
     blockPlacedID: int
@@ -316,8 +326,10 @@ class BlockVarPair:
     ) -> None: ...
     def _toDict(self) -> Dict[str, Any]: ...
     def __str__(self) -> str: ...
+    def __copy__(self) -> Self: ...
+    def __deepcopy__(self, memo: Dict[int, Any]) -> Self: ...
 
-class BlockConnection:
+class BlockConnection(metaclass=_Pybind11Type):
     """A connection between blocks and variables."""
 
     origin: BlockVarPair
@@ -338,6 +350,8 @@ class BlockConnection:
     def __eq__(self, other: object) -> bool: ...
     def __ne__(self, other: object) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
+    def __copy__(self) -> Self: ...
+    def __deepcopy__(self, memo: Dict[int, Any]) -> Self: ...
 
 class BlockNotFoundError(Exception):
     """Exception raised when a block is not found."""
@@ -345,7 +359,7 @@ class BlockNotFoundError(Exception):
     blockID: str
     def __init__(self, blockID: str) -> None: ...
 
-class PluginBlock:
+class PluginBlock(metaclass=_Pybind11Type):
     """The base block class for Kelto blocks. Not to be used directly."""
 
     _position: List[float]
@@ -417,6 +431,8 @@ class PluginBlock:
     def __str__(self) -> str: ...
     def copy(self) -> Self:
         """A deep copy of the block (the action is shared), not original."""
+    def __copy__(self) -> Self: ...
+    def __deepcopy__(self, memo: Dict[int, Any]) -> Self: ...
     def _minimalEncode(self) -> Dict[str, Any]: ...
     def _toDict(self) -> Dict[str, Any]: ...
     def _variablesToDict(self, vars: List[PluginVariable], minimal: bool = False) -> List[Dict[str, Any]]: ...
@@ -645,7 +661,7 @@ class PluginMetaModel(BaseModel):
     dependencies: Optional[List[str]] = ...
     pluginRequires: Optional[List[str]] = ...
 
-class Plugin:
+class Plugin(metaclass=_Pybind11Type):
     """Base class for all plugins."""
 
     pluginMeta: PluginMetaModel

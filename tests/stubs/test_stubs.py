@@ -1,11 +1,15 @@
 """The hand-written type stubs (python/KeltoAPI/*.pyi) describe the compiled modules exactly.
 
-The stubs are read with `ast` and compared with the live modules: the names each module binds and their
-order; for every class its bases, the members the stub declares (and their kind: method, static or class
-method, property, attribute, enumeration member, model field) and the members the module defines;
-parameter names of callables whose signature the live object reveals; enumeration values; model fields
-with their aliases. Then mypy in strict mode checks a realistic plugin script (and the examples) against
-the stubs.
+mypy's stubtest compares the stubs with the installed modules: every name and member present on one side
+and not the other, method kinds (static, class, instance), properties that are read-only at run time, and
+metaclasses; its allowlist (stubtest-allowlist.txt) says what it reports that a stub cannot express.
+
+What stubtest does not see is checked here, with the stubs read by `ast`: the order in which each module
+binds its names; for every class its bases, enumeration values and their order, model fields with their
+aliases and defaults, the parameter names of compiled callables (stubtest cannot read their signatures),
+private members (stubtest passes over names that start with "_"), attributes kept on instances, and classes
+made unhashable. Then mypy in strict mode checks a realistic plugin script (and the examples) against the
+stubs.
 """
 
 from __future__ import annotations
@@ -18,6 +22,7 @@ import importlib
 import importlib.util
 import inspect
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -29,11 +34,11 @@ ROOT = Path(__file__).resolve().parents[2]
 STUB_DIR = ROOT / "python" / "KeltoAPI"
 HERE = Path(__file__).resolve().parent
 SAMPLE_PLUGIN = HERE / "sample_plugin.py"
+STUBTEST_ALLOWLIST = HERE / "stubtest-allowlist.txt"
 EXAMPLES = ROOT / "examples"
 MODULES = ("plugins", "smiles")
 
-# Kinds of member. A stub attribute may be a plain attribute or a property on the compiled class (state
-# kept in C++ is reached through properties).
+# Kinds of member the stubs declare.
 METHOD, STATIC, CLASSMETHOD, PROPERTY, ATTRIBUTE, MEMBER, FIELD, CLASS = (
     "method", "staticmethod", "classmethod", "property", "attribute", "enum member", "model field", "class",
 )
@@ -58,7 +63,6 @@ class StubMember:
 class StubClass:
     name: str
     bases: List[str]
-    metaclass: Optional[str]
     members: Dict[str, StubMember]
 
     @property
@@ -71,17 +75,18 @@ class StubModule:
     names: List[str]  # public names in order of definition
     classes: Dict[str, StubClass]
 
-    def lineage(self, cls: StubClass) -> List[StubClass]:
-        """The class and its ancestors declared in the same stub."""
-        out = [cls]
-        for base in cls.bases:
-            if base in self.classes:
-                out.extend(self.lineage(self.classes[base]))
-        return out
+    def declares(self, cls: StubClass, name: str) -> bool:
+        """The class or one of its ancestors declared in the same stub declares the name."""
+        return name in cls.members or any(self.declares(self.classes[b], name) for b in cls.bases if b in self.classes)
+
+
+# Token of a positional-only parameter, whose name callers cannot use: a stub's parameter before "/", and
+# an argument that the compiled function leaves unnamed (its signature calls it arg0, arg1, ...).
+POSITIONAL = "<positional-only>"
 
 
 def _param_tokens(args: ast.arguments, drop_first: bool) -> List[str]:
-    tokens = [a.arg for a in args.posonlyargs + args.args]
+    tokens = [POSITIONAL] * len(args.posonlyargs) + [a.arg for a in args.args]
     if drop_first:
         tokens = tokens[1:]
     if args.vararg is not None:
@@ -103,7 +108,6 @@ def _parse_class(node: ast.ClassDef, models: set[str]) -> StubClass:
     """One class of a stub; `models` names the pydantic models declared so far, whose annotated
     attributes are model fields."""
     bases = [ast.unparse(b) for b in node.bases]
-    metaclass = next((ast.unparse(k.value) for k in node.keywords if k.arg == "metaclass"), None)
     is_enum = "Enum" in bases
     is_model = any(b == "BaseModel" or b in models for b in bases)
     if is_model:
@@ -140,7 +144,7 @@ def _parse_class(node: ast.ClassDef, models: set[str]) -> StubClass:
                         members[target.id] = StubMember(target.id, ATTRIBUTE)
         elif isinstance(stmt, ast.ClassDef):
             members[stmt.name] = StubMember(stmt.name, CLASS, nested=_parse_class(stmt, models))
-    return StubClass(node.name, bases, metaclass, members)
+    return StubClass(node.name, bases, members)
 
 
 def read_stub(module: str) -> StubModule:
@@ -174,10 +178,6 @@ STUBS = {module: read_stub(module) for module in MODULES}
 
 def live_module(module: str) -> Any:
     return importlib.import_module(f"KeltoAPI.{module}")
-
-
-def _is_dunder(name: str) -> bool:
-    return name.startswith("__") and name.endswith("__")
 
 
 def _live_params(obj: Any) -> Optional[List[str]]:
@@ -235,31 +235,8 @@ def _live_params(obj: Any) -> Optional[List[str]]:
     if current.strip():
         tokens.append(current)
     names = [t.split(":")[0].split("=")[0].strip() for t in tokens]
-    names = [n for n in names if n and n != "/"]
+    names = [POSITIONAL if re.fullmatch(r"arg\d+", n) else n for n in names if n and n != "/"]
     return names[1:] if names[:1] in (["self"], ["cls"]) else names
-
-
-def _live_kind(raw: Any) -> str:
-    if isinstance(raw, staticmethod):
-        return STATIC
-    if isinstance(raw, classmethod):
-        return CLASSMETHOD
-    if isinstance(raw, type):
-        return CLASS
-    if isinstance(raw, property) or inspect.isdatadescriptor(raw):
-        return PROPERTY
-    if callable(raw) or inspect.ismethoddescriptor(raw):
-        return METHOD
-    return ATTRIBUTE
-
-
-def _defined_by(cls: type, name: str) -> bool:
-    """The name is defined by the class or by one of its bases from the same module."""
-    return any(name in vars(k) for k in cls.__mro__ if k.__module__ == cls.__module__)
-
-
-def _foreign_bases(cls: type) -> List[type]:
-    return [b for b in cls.__mro__[1:] if b.__module__ != cls.__module__]
 
 
 def _annotations_of(cls: type) -> Dict[str, Any]:
@@ -328,6 +305,7 @@ SAMPLES: Dict[str, Callable[[Any], Any]] = {
 
 
 def compare_class(stub: StubModule, scls: StubClass, live: Any, where: str, instance: Any) -> List[str]:
+    """What the stub declares of one class and stubtest does not check."""
     problems: List[str] = []
     is_model = hasattr(live, "model_fields")
     fields: Dict[str, Any] = dict(live.model_fields) if is_model else {}
@@ -337,28 +315,15 @@ def compare_class(stub: StubModule, scls: StubClass, live: Any, where: str, inst
     live_bases = [b.__name__ for b in live.__bases__ if b.__name__ not in ("object", "pybind11_object")]
     if live_bases != scls.bases:
         problems.append(f"{where}: bases differ: stub {scls.bases}, module {live_bases}")
-    if scls.metaclass is not None and type(live).__name__ != scls.metaclass:
-        problems.append(f"{where}: metaclass differs: stub {scls.metaclass}, module {type(live).__name__}")
 
-    # Members the stub declares exist on the module's class, with a matching kind.
     for name, member in scls.members.items():
         label = f"{where}.{name}"
-        if _is_dunder(name):
-            if name == "__hash__" and member.kind == ATTRIBUTE:  # "__hash__: ClassVar[None]"
-                if live.__hash__ is not None:
-                    problems.append(f"{label}: the stub makes the class unhashable, the module's class is hashable")
-            elif not _defined_by(live, name):
-                problems.append(f"{label}: declared by the stub, not defined by the module's class")
-            elif member.kind == METHOD and name in ("__init__", "__call__"):
-                problems += _compare_params(label, member, getattr(live, name))
-            continue
         if member.kind == MEMBER:
             if name not in live.__members__:
                 problems.append(f"{label}: enumeration member missing from the module")
             elif live[name].value != member.value:
                 problems.append(f"{label}: value differs: stub {member.value!r}, module {live[name].value!r}")
-            continue
-        if member.kind == FIELD:
+        elif member.kind == FIELD:
             if name not in fields:
                 problems.append(f"{label}: model field missing from the module")
                 continue
@@ -367,30 +332,37 @@ def compare_class(stub: StubModule, scls: StubClass, live: Any, where: str, inst
             if member.has_default == fields[name].is_required():
                 problems.append(f"{label}: the stub {'gives' if member.has_default else 'gives no'} default, "
                                 f"the module's field is {'required' if fields[name].is_required() else 'optional'}")
-            continue
-        try:
-            raw = inspect.getattr_static(live, name)
-        except AttributeError:
-            if member.kind == ATTRIBUTE and (name in annotations or name in instance_vars):
-                continue  # declared by annotation only, or kept on the instance
-            hint = "" if instance is not None or member.kind != ATTRIBUTE else " (no sample instance to look on)"
-            problems.append(f"{label}: declared by the stub as {member.kind}, missing from the module{hint}")
-            continue
-        kind = _live_kind(raw)
-        if member.kind == ATTRIBUTE:
-            if kind not in (ATTRIBUTE, PROPERTY):
-                problems.append(f"{label}: the stub declares an attribute, the module has a {kind}")
-            elif isinstance(raw, property) and raw.fset is None:
-                problems.append(f"{label}: the stub declares an assignable attribute, the module's is read-only")
+        elif name == "__hash__" and member.kind == ATTRIBUTE:  # "__hash__: ClassVar[None]"
+            if live.__hash__ is not None:
+                problems.append(f"{label}: the stub makes the class unhashable, the module's class is hashable")
+        elif member.kind == ATTRIBUTE:
+            # stubtest passes over annotated attributes it cannot find on the class: they may be kept on
+            # instances, so a sample instance is looked at.
+            if hasattr(live, name) or name in annotations or name in instance_vars:
+                continue
+            hint = "" if instance is not None else " (no sample instance to look on)"
+            problems.append(f"{label}: declared by the stub as an attribute, missing from the module{hint}")
         elif member.kind == CLASS:
-            if kind != CLASS:
-                problems.append(f"{label}: the stub declares a class, the module has a {kind}")
-            elif member.nested is not None:
-                problems += compare_class(stub, member.nested, raw, label, None)
-        elif kind != member.kind:
-            problems.append(f"{label}: the stub declares a {member.kind}, the module has a {kind}")
-        elif member.kind in (METHOD, STATIC, CLASSMETHOD):
+            if member.nested is not None and isinstance(getattr(live, name, None), type):
+                problems += compare_class(stub, member.nested, getattr(live, name), label, None)
+        elif member.kind in (METHOD, STATIC, CLASSMETHOD) and hasattr(live, name):
             problems += _compare_params(label, member, getattr(live, name))
+    # Members the stub must declare and stubtest does not ask for: the class's private members (stubtest
+    # passes over names that start with "_") and the attributes a fresh instance keeps in its own __dict__.
+    foreign = [k for k in live.__mro__[1:] if k.__module__ != live.__module__]
+    private = {n for n in vars(live) if n.startswith("_") and not n.startswith("__") and not n.startswith("_pybind11")}
+    for name in sorted((private | instance_vars) - set(fields)):
+        if name.startswith("__") or any(hasattr(k, name) for k in foreign):
+            continue  # machinery of Exception, Enum, pydantic's BaseModel
+        if not stub.declares(scls, name):
+            problems.append(f"{where}.{name}: the module's class or its instances carry this member, "
+                            "the stub does not declare it")
+    # Unhashable by the module's own doing (not inherited from a class of another package, such as
+    # pydantic's BaseModel): the stub must say so, or mypy lets plugin code put instances in sets.
+    own_doing = all(k.__hash__ is not None for k in live.__mro__ if k.__module__ != live.__module__)
+    if live.__hash__ is None and own_doing and not stub.declares(scls, "__hash__"):
+        problems.append(f"{where}: the module's class is unhashable, the stub does not say so "
+                        "(__hash__: ClassVar[None])")
 
     if scls.is_enum:
         stub_order = [n for n, m in scls.members.items() if m.kind == MEMBER]
@@ -403,19 +375,6 @@ def compare_class(stub: StubModule, scls: StubClass, live: Any, where: str, inst
         own_fields = [n for n in fields if n not in inherited]
         if stub_fields != own_fields:
             problems.append(f"{where}: model fields differ:\n" + _diff(stub_fields, own_fields))
-
-    # Members the module defines are declared by the stub (on the class or a stub ancestor).
-    declared = {n for c in stub.lineage(scls) for n in c.members}
-    foreign = _foreign_bases(live)
-    defined = set(vars(live)) | set(vars(live).get("__annotations__", {}) or {}) | instance_vars
-    for name in sorted(defined - declared):
-        if _is_dunder(name) or name.startswith("_pybind11") or name in fields:
-            continue
-        if any(hasattr(b, name) for b in foreign):
-            continue  # inherited machinery of Exception, Enum, pydantic's BaseModel
-        raw = vars(live).get(name)
-        what = _live_kind(raw) if name in vars(live) else ATTRIBUTE
-        problems.append(f"{where}.{name}: the module defines this {what}, the stub does not declare it")
     return problems
 
 
@@ -465,6 +424,17 @@ def test_class_matches_its_stub(module: str, name: str) -> None:
     problems += compare_class(STUBS[module], STUBS[module].classes[name], getattr(live, name), name, instance)
     if problems:
         pytest.fail(f"KeltoAPI.{module}.{name} and its stub differ:\n" + "\n".join(problems), pytrace=False)
+
+
+def test_stubtest_finds_no_difference() -> None:
+    """mypy's stubtest, run on the modules this interpreter imports (the installed package), against the
+    stubs of this tree; the entries of its allowlist must all still be needed."""
+    pytest.importorskip("mypy.stubtest", reason="mypy belongs to the test extra (pip install '.[test]')")
+    env = dict(os.environ, MYPYPATH=str(STUB_DIR.parent))
+    command = [sys.executable, "-m", "mypy.stubtest", "--concise", "--allowlist", str(STUBTEST_ALLOWLIST),
+               *(f"KeltoAPI.{m}" for m in MODULES)]
+    result = subprocess.run(command, cwd=ROOT, env=env, capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, f"stubtest reports differences:\n{result.stdout}{result.stderr}"
 
 
 def test_installed_package_ships_the_stubs() -> None:
