@@ -269,6 +269,26 @@ class TestArrayRecordRefresh:
         assert SlurmJob.getSacctStatus(remote, "45") is Status.RUNNING
 
 
+@pytest.mark.parametrize(
+    "answer, forgotten",
+    [
+        # Slurm purged this task while other tasks of its array are still known.
+        ("Job 45_3 not found", True),
+        ("slurm_load_jobs error: Invalid job id specified", True),
+        # Another task's message is not about this record.
+        ("Job 45_31 not found", False),
+    ],
+)
+def test_a_task_that_slurm_purged_takes_its_state_from_accounting(fake_remote, command_failed, kelto_log,
+                                                                  answer, forgotten):
+    remote = fake_remote({"cat": command_failed(stdout=logs_output(scontrol=""), stderr=answer), "sacct": "FAILED"})
+    task = SlurmJob(JobId="48", ArrayJobId="45", ArrayTaskId="3", JobState="RUNNING")
+    task.updateLogs(remote)
+    assert task.state is (Status.FAILED if forgotten else Status.UNKNOWN)
+    assert (remote.commands[1:] == ["sacct -j 45_3 -o 'State' --noheader -X"]) is forgotten
+    assert (task.job_id, task.array_task_id) == ("48", "3")
+
+
 def warnings_of(log):
     return [r.getMessage() for r in log.records if r.name == "Kelto" and r.levelno == logging.WARNING]
 
