@@ -3,9 +3,10 @@
 For each array size (default 50, 100, 200 and 500 tasks, throttled to 32 running at once, each task
 sleeping 0.2 s, every 50th task from task 7 on exiting 3):
 
-- submits the array from a Slurm block placed on the host's local remote and times one status poll
-  (``parseStatus(skipCompleted=False)``, which refreshes every record: the array's own and each task's)
-  right after the submission, while most tasks are pending;
+- submits the array held (``--hold``) from a Slurm block placed on the host's local remote and times a
+  status poll (``parseStatus(skipCompleted=False)``, which refreshes every record: the array's own and each
+  task's; the median of three) while every task waits, so that every size is measured in the same state;
+  then releases the array;
 - polls the block once a second until no job is waiting, timing each poll (finished tasks are skipped);
 - once Slurm has forgotten the finished tasks (``MinJobAge``), times a full poll again, now answered
   from accounting, and checks that every task ends in its true state and the array's record sums them up.
@@ -24,6 +25,7 @@ from __future__ import annotations
 import argparse
 import os
 import resource
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -61,7 +63,7 @@ def place(folder: str, tasks: int) -> SlurmBlock:
         os.makedirs(os.path.dirname(script), exist_ok=True)
         with open(script, "w", encoding="utf-8") as handle:
             handle.write(TASK)
-        block.remote.submitJob(script, arguments=[f"--array=0-{tasks - 1}%32", "--job-name=scale"])
+        block.remote.submitJob(script, arguments=[f"--array=0-{tasks - 1}%32", "--job-name=scale", "--hold"])
 
     template = SlurmBlock("Scale", "An array job", submit, None, id="scale")
     block = template.copy()
@@ -98,7 +100,8 @@ def check_states(block: SlurmBlock, tasks: int) -> list[str]:
 def run_size(folder: str, tasks: int) -> dict[str, Any]:
     block = place(folder, tasks)
     block()
-    first, _ = timed_poll(block, skipCompleted=False)
+    first = statistics.median(timed_poll(block, skipCompleted=False)[0] for _ in range(3))
+    subprocess.run(["scontrol", "release", block.jobs[0].job_id], check=True, stdin=subprocess.DEVNULL)
     polls = []
     started = time.monotonic()
     while True:
@@ -145,7 +148,7 @@ def main() -> int:
             result = run_size(os.path.join(folder, str(tasks)), tasks)
             results.append(result)
             records = tasks + 1
-            print(f"{tasks:4d} tasks: first poll {result['first'] * 1000:7.0f} ms ({result['first'] / records * 1e3:.2f} ms "
+            print(f"{tasks:4d} tasks: poll {result['first'] * 1000:7.0f} ms ({result['first'] / records * 1e3:.2f} ms "
                   f"per record), {len(result['polls'])} polls in {result['tracked']:.1f} s (longest "
                   f"{max(result['polls']) * 1000:.0f} ms), poll from accounting {result['accounting'] * 1000:.0f} ms",
                   flush=True)
