@@ -4,7 +4,8 @@ A command is answered from a table, looked up first by its whole text, then by i
 ("sacct", "cat", ...); unanswered commands get `default`, and without a default they fail the test. A
 reply is a text (or any value) to return, an exception to raise, or a callable given the command whose
 result is returned (it may raise, sleep, count or look at threads). `delay` seconds are spent in
-time.sleep, which releases the GIL, before a command is answered. Everything the SDK asks is logged in
+time.sleep, which releases the GIL, before a command is answered. Transfers return their destination
+(or `transfer_reply`), and `cd` enters and leaves nothing but the log. Everything the SDK asks is logged in
 order; appending to lists is atomic, so the stand-in may be called from several threads."""
 
 from __future__ import annotations
@@ -12,12 +13,13 @@ from __future__ import annotations
 import contextlib
 import re
 import time
-from typing import Any, Callable, Iterator, Optional, Union
+from typing import Any, Callable, Iterator, Optional
 
 from KeltoAPI.plugins import SlurmJob
 from Server.RemotesManager import CommandFailed
 
-Reply = Union[str, BaseException, Callable[[str], Any], Any]
+# A text (or any value) to return, an exception to raise, or a callable given the command.
+Reply = Any
 
 _UNANSWERED = object()
 DESTINATION = object()
@@ -53,8 +55,9 @@ class FakeRemote:
 
     @property
     def calls(self) -> list[tuple[str, dict[str, Any]]]:
+        commands = [entry[1:] for entry in self.log if entry[0] == "command"]
         return [(args[0], dict(kwargs, _positional=args[1:]) if len(args) > 1 else dict(kwargs))
-                for kind, args, kwargs in (entry for entry in self.log if entry[0] == "command")]
+                for args, kwargs in commands]
 
     @property
     def commands(self) -> list[str]:

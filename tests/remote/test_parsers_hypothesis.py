@@ -191,5 +191,6 @@ def test_submission_of_any_reply_gives_records_or_its_documented_errors(lines, n
     assert all(type(job) is SlurmJob for job in jobs)
     whole = plain_whole_array(lines)
     if whole is not None:
-        queried = [int(task) for line in remote.commands if "sbatch" not in line for _, task in re.findall(r"(\S+)_(\d+) --oneline", line)]
+        queries = [line for line in remote.commands if "sbatch" not in line]
+        queried = [int(task) for line in queries for _, task in re.findall(r"(\S+)_(\d+) --oneline", line)]
         assert queried == whole
