@@ -1,10 +1,10 @@
 """Test session set-up: the local stand-in of the Kelto server is installed under the server's module
-names before any test imports the SDK.
+names before any test imports the SDK, and the fixtures every test folder shares are defined here (their
+pieces live in tests/helpers).
 
 Fuzzing at scale is opt-in: with KELTO_FUZZ=1 every property-based test gets the "fuzz" marker and runs
-with the example budget of the "fuzz" hypothesis profile (KELTO_FUZZ_EXAMPLES per test, default 5000),
-whatever smaller budget its own settings give; select them with `-m fuzz`. Without it, tests marked
-"fuzz" are skipped and the property tests keep their everyday budgets.
+with the example budget of the "fuzz" hypothesis profile (tests/helpers/budgets.py); select them with
+`-m fuzz`. Without it, tests marked "fuzz" are skipped and the property tests keep their everyday budgets.
 
 The minute-long fault tests on the local Slurm cluster (marker "slurm_faults") run once per test command:
 in the ordinary run, not again in the sanitizer run (KELTO_SANITIZED=1)."""
@@ -13,46 +13,33 @@ from __future__ import annotations
 
 import logging
 import os
-import sys
+from typing import Callable, Iterator
 
 import pytest
-from hypothesis import HealthCheck, settings
+from hypothesis import settings
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-if ROOT not in sys.path:
-    sys.path.insert(0, ROOT)
-
-import keltohost  # noqa: E402
+import keltohost
 
 keltohost.install()
 
-FUZZING = os.environ.get("KELTO_FUZZ") == "1"
-SANITIZED = os.environ.get("KELTO_SANITIZED") == "1"
-settings.register_profile(
-    "fuzz",
-    max_examples=int(os.environ.get("KELTO_FUZZ_EXAMPLES", "5000")),
-    deadline=None,
-    database=None,
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much,
-                           HealthCheck.function_scoped_fixture],
-)
+# Loaded before any test module is imported, so that the settings of every property test start from it.
+from tests.helpers.budgets import FUZZING  # noqa: E402
+from tests.helpers.cluster import cluster_session  # noqa: E402
+from tests.helpers.remote import FakeFlow, FakeRemote, failed  # noqa: E402
+
 if FUZZING:
     settings.load_profile("fuzz")
 
+SANITIZED = os.environ.get("KELTO_SANITIZED") == "1"
+
 
 def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item]) -> None:
-    fuzz = settings.get_profile("fuzz")
     for item in items:
         test = getattr(item, "obj", None)
-        test = getattr(test, "__func__", test)  # a test method: its function carries the settings
-        if FUZZING and getattr(test, "is_hypothesis_test", False):
+        # A property test carries the `hypothesis` attribute (its inner test and hooks).
+        property_test = getattr(test, "hypothesis", None) is not None
+        if FUZZING and property_test:
             item.add_marker(pytest.mark.fuzz)
-            # A test's own @settings win over the loaded profile, so its budget is raised here; hypothesis
-            # reads these settings when the test is called.
-            own = test._hypothesis_internal_use_settings
-            test._hypothesis_internal_use_settings = settings(
-                own, max_examples=max(own.max_examples, fuzz.max_examples), deadline=None, database=None,
-                suppress_health_check=set(own.suppress_health_check) | set(fuzz.suppress_health_check))
         elif not FUZZING and item.get_closest_marker("fuzz") is not None:
             item.add_marker(pytest.mark.skip(reason="fuzzing at scale is opt-in: set KELTO_FUZZ=1"))
         if SANITIZED and item.get_closest_marker("slurm_faults") is not None:
@@ -64,3 +51,31 @@ def kelto_log(caplog: pytest.LogCaptureFixture) -> pytest.LogCaptureFixture:
     """caplog capturing everything the SDK logs on the "Kelto" logger (DEBUG and up)."""
     caplog.set_level(logging.DEBUG, logger="Kelto")
     return caplog
+
+
+@pytest.fixture(scope="session")
+def slurm_cluster() -> Iterator[None]:
+    """The local Slurm cluster, up for the whole session (skipped with KELTO_SKIP_SLURM=1)."""
+    yield from cluster_session()
+
+
+@pytest.fixture
+def fake_remote() -> type[FakeRemote]:
+    """The remote stand-in class: fake_remote(answers, default=..., delay=..., ...)."""
+    return FakeRemote
+
+
+@pytest.fixture
+def recording_remote() -> FakeRemote:
+    """A remote stand-in answering "ok" to every command."""
+    return FakeRemote(default="ok", workDir="/scratch/kelto")
+
+
+@pytest.fixture
+def fake_flow() -> FakeFlow:
+    return FakeFlow()
+
+
+@pytest.fixture
+def command_failed() -> Callable[..., Exception]:
+    return failed

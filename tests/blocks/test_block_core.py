@@ -3,7 +3,7 @@ import logging
 import pickle
 
 import pytest
-from block_helpers import group, make_block, table, var
+from tests.helpers.blocks import group, make_block, table, var
 
 from KeltoAPI.plugins import (
     BlockConnection,

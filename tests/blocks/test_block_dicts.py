@@ -1,7 +1,7 @@
 import json
 
 import pytest
-from block_helpers import group, make_block, table, var
+from tests.helpers.blocks import group, make_block, table, var
 
 import keltohost
 from KeltoAPI.plugins import BlockConnection, BlockVarPair, PluginBlock, PluginBlockTypes

@@ -2,7 +2,8 @@ import logging
 import os
 
 import pytest
-from block_helpers import FakeFlow, group, make_block, table, var
+from tests.helpers.blocks import group, make_block, table, var
+from tests.helpers.remote import FakeFlow
 
 from KeltoAPI import plugins
 from KeltoAPI.plugins import BlockConnection, BlockVarPair, PluginBlock, PluginRemote, VariableGroup, VariableTypes

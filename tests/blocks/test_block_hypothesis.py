@@ -2,11 +2,12 @@
 documented exception types may come out, never a crash."""
 
 import pytest
-from block_helpers import group, make_block, table, var
-from hypothesis import HealthCheck, given, settings
+from tests.helpers.blocks import group, make_block, table, var
+from hypothesis import HealthCheck, given
 from hypothesis import strategies as st
 
 from KeltoAPI.plugins import OutputIDNotFound, PluginBlock, VariableTypes
+from tests.helpers.budgets import property_settings
 
 scalars = st.one_of(
     st.none(), st.booleans(), st.integers(), st.integers(min_value=10 ** 300), st.floats(),
@@ -63,7 +64,7 @@ def check_documented(error):
     assert type(error) is Exception and str(error).startswith(DOCUMENTED_MESSAGES), repr(error)
 
 
-common = settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+common = property_settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 
 @common

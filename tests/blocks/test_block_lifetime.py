@@ -6,7 +6,7 @@ import gc
 import weakref
 
 import pytest
-from block_helpers import make_block
+from tests.helpers.blocks import make_block
 
 from KeltoAPI.plugins import BlockConnection, BlockVarPair, NoteBlock, PluginRemote
 

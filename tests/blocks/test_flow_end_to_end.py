@@ -5,7 +5,7 @@ passed along the connection, saved and restored again."""
 import json
 import os
 
-from block_helpers import var
+from tests.helpers.blocks import var
 
 from KeltoAPI.plugins import PluginBlock, VariableTypes
 from Server.FlowManager import Flow

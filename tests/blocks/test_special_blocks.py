@@ -2,7 +2,7 @@ import copy
 import pickle
 
 import pytest
-from block_helpers import var
+from tests.helpers.blocks import var
 
 from KeltoAPI.plugins import (
     GhostBlock,

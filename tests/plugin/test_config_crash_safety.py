@@ -14,13 +14,10 @@ import subprocess
 import sys
 import time
 
-import KeltoAPI
-
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from tests.helpers.children import child_environment
 
 HELPER = r"""
 import os, sys
-sys.path.insert(0, sys.argv[2])
 import keltohost
 keltohost.install()
 from KeltoAPI.plugins import Plugin, PluginConfig, PluginVariable, VariableTypes
@@ -77,11 +74,9 @@ def test_killed_saves_never_leave_a_broken_file(tmp_path):
     script = tmp_path / "saver.py"
     script.write_text(HELPER)
     path = tmp_path / "chem.json"
-    package_root = os.path.dirname(os.path.dirname(os.path.abspath(KeltoAPI.__file__)))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package_root, os.environ.get("PYTHONPATH", "")]))
     helper = subprocess.Popen(
-        [sys.executable, str(script), str(path), ROOT],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env, cwd=tmp_path,
+        [sys.executable, str(script), str(path)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=child_environment(), cwd=tmp_path,
     )
     rng = random.Random(20240611)
     previous = None  # the counter the file held after the last kill

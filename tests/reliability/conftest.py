@@ -2,38 +2,19 @@
 
 from __future__ import annotations
 
-import contextlib
-import re
-import time
-from typing import Any, Callable, Iterator
+from typing import Callable
 
 import pytest
 
-from KeltoAPI.plugins import SlurmJob
-
-
-class ScontrolRemote:
-    """A host remote whose `command` answers a job refresh (cat of the three job files, then scontrol)
-    with a state computed from the job id, after `delay` seconds spent in time.sleep, which releases the
-    GIL. Safe to call from several threads."""
-
-    def __init__(self, state: Callable[[int], str], delay: float = 0.0) -> None:
-        self.state, self.delay = state, delay
-        self.name, self.host, self.userHome, self.workDir = "cluster", "cluster.example", "/home/u", "/home/u/k"
-
-    def command(self, command: str, *args: Any, **kwargs: Any) -> str:
-        if self.delay:
-            time.sleep(self.delay)
-        job_id = re.search(r"scontrol show jobid (\S+) --oneline$", command).group(1)
-        sep = SlurmJob.SEPARATOR
-        return (f"#!/bin/sh\n{sep}\nout {job_id}\n{sep}\n{sep}\n"
-                f"JobId={job_id} JobName=job{job_id} JobState={self.state(int(job_id))} WorkDir=/w/{job_id}\n")
-
-    @contextlib.contextmanager
-    def cd(self, path: str) -> Iterator[None]:
-        yield
+from tests.helpers.remote import FakeRemote, scontrol_reply
 
 
 @pytest.fixture
-def scontrol_remote() -> type[ScontrolRemote]:
-    return ScontrolRemote
+def scontrol_remote() -> Callable[..., FakeRemote]:
+    """scontrol_remote(state, delay=0.0) -> a remote stand-in answering every job refresh with
+    `scontrol_reply(state)` after `delay` seconds spent in time.sleep, which releases the GIL."""
+
+    def make(state: Callable[[int], str], delay: float = 0.0) -> FakeRemote:
+        return FakeRemote(default=scontrol_reply(state), delay=delay)
+
+    return make

@@ -27,6 +27,7 @@ from KeltoAPI.plugins import (
     VariableList,
     VariableTypes,
 )
+from tests.helpers.remote import FakeRemote, scontrol_reply
 
 V = VariableTypes
 JOBS = 2000
@@ -64,21 +65,23 @@ def test_parse_status_with_eight_workers_matches_one_thread(scontrol_remote):
     lock = threading.Lock()
     active, most = [0], [0]
 
-    class CountingRemote(scontrol_remote):  # type: ignore[misc, valid-type]
-        def command(self, command: str, *args: Any, **kwargs: Any) -> str:
-            assert threading.current_thread() is not threading.main_thread()
+    answer = scontrol_reply(final_state)
+
+    def counted(command: str) -> str:
+        assert threading.current_thread() is not threading.main_thread()
+        with lock:
+            active[0] += 1
+            most[0] = max(most[0], active[0])
+        try:
+            time.sleep(0.001)  # the answer takes a millisecond, with the GIL released
+            return answer(command)
+        finally:
             with lock:
-                active[0] += 1
-                most[0] = max(most[0], active[0])
-            try:
-                return super().command(command, *args, **kwargs)
-            finally:
-                with lock:
-                    active[0] -= 1
+                active[0] -= 1
 
     for _ in range(2):
         block = SlurmBlock("Slurm", "d", None, None, id="slurm").copy()
-        block._setRemote(CountingRemote(final_state, delay=0.001))
+        block._setRemote(FakeRemote(default=counted))
         block.jobs = start_jobs()
         started = time.monotonic()
         # FAILED and RUNNING jobs among the refreshed ones: the block is still running.
@@ -91,24 +94,22 @@ def test_parse_status_with_eight_workers_matches_one_thread(scontrol_remote):
         assert block.parseStatus() is Status.RUNNING and records(block.jobs) == records(expected)
 
 
-def test_parse_status_failures_on_workers_are_reported_like_on_one_thread(scontrol_remote, kelto_log):
-    remote = scontrol_remote(lambda job_id: "COMPLETED", delay=0.0005)
+def test_parse_status_failures_on_workers_are_reported_like_on_one_thread(kelto_log):
+    completed = scontrol_reply(lambda job_id: "COMPLETED")
 
-    class FlakyRemote(scontrol_remote):  # type: ignore[misc, valid-type]
-        def command(self, command: str, *args: Any, **kwargs: Any) -> str:
-            if command.endswith("7 --oneline"):
-                raise RuntimeError("connection lost")
-            return super().command(command, *args, **kwargs)
+    def flaky(command: str) -> str:
+        if command.endswith("7 --oneline"):
+            raise RuntimeError("connection lost")
+        return completed(command)
 
     block = SlurmBlock("Slurm", "d", None, None, id="slurm").copy()
-    block._setRemote(FlakyRemote(lambda job_id: "COMPLETED", delay=0.0005))
+    block._setRemote(FakeRemote(default=flaky, delay=0.0005))
     block.jobs = start_jobs()
     assert block.parseStatus() is Status.RUNNING
     failed = sorted(int(j.job_id) for j in block.jobs if j.state is not Status.COMPLETED)
     assert failed == [i for i in range(1, JOBS + 1) if i % 10 == 7]
     messages = [r.getMessage() for r in kelto_log.records if r.name == "Kelto"]
     assert len(messages) == len(failed) and all(m.endswith(": connection lost") for m in messages)
-    del remote
 
 
 def double(block: PluginBlock) -> None:

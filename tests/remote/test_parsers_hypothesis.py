@@ -5,11 +5,12 @@ import re
 
 import pydantic
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, given
 from hypothesis import strategies as st
 
 from KeltoAPI.plugins import SlurmJob, Status
-from Server.RemotesManager import CommandFailed
+from tests.helpers.budgets import property_settings
+from tests.helpers.remote import FakeRemote, in_turn
 
 KEYS = ["JobId", "JobState", "ArrayTaskId", "StartTime", "EndTime", "SubmitTime", "JobName", "job_id",
         "state", "Foo", ""]
@@ -101,29 +102,16 @@ def test_status_lookup_refuses_what_is_not_text(value):
         Status(value)
 
 
-class Remote:
-    name = "cluster"
-
-    def __init__(self, replies):
-        self.replies = replies
-
-    def command(self, command, *args, **kwargs):
-        reply = self.replies.pop(0) if self.replies else ""
-        if isinstance(reply, tuple):
-            raise CommandFailed("failed", stdout=reply[0], stderr=reply[1], returncode=1)
-        return reply
-
-
 REPLY = st.one_of(st.text(), st.tuples(st.text(), st.text()))
 
 
-@settings(suppress_health_check=[HealthCheck.function_scoped_fixture])
+@property_settings(suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(st.lists(REPLY, min_size=1, max_size=3))
 def test_sacct_status_of_any_output(kelto_log, replies):
-    assert isinstance(SlurmJob.getSacctStatus(Remote(replies), "1"), Status)
+    assert isinstance(SlurmJob.getSacctStatus(FakeRemote(default=in_turn(replies)), "1"), Status)
 
 
-@settings(suppress_health_check=[HealthCheck.function_scoped_fixture])
+@property_settings(suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(
     st.lists(st.one_of(st.text(max_size=20), SCONTROL, st.just("Invalid job id specified")), min_size=0, max_size=5),
     st.booleans(),
@@ -133,7 +121,7 @@ def test_update_logs_of_any_output(kelto_log, pieces, failed, later):
     output = SlurmJob.SEPARATOR.join(pieces)
     first = (output, "") if failed else output
     job = SlurmJob(JobId="1", JobState="RUNNING")
-    job.updateLogs(Remote([first] + later))
+    job.updateLogs(FakeRemote(default=in_turn([first] + later)))
     assert isinstance(job.state, Status)
 
 
@@ -154,21 +142,17 @@ SUBMITTED_LINE = st.builds(
 )
 
 
-class SubmittingRemote:
-    """Answers the submission line with `output` and every task query with a record of that task."""
+def submitting_remote(output):
+    """A remote stand-in answering the submission line with `output` and every task query with a record
+    of that task."""
 
-    name = "cluster"
-
-    def __init__(self, output):
-        self.output = output
-        self.queries = []
-
-    def command(self, line, **kwargs):
+    def reply(line):
         if "sbatch" in line:
-            return self.output
-        self.queries.append(line)
+            return output
         tasks = re.findall(r"scontrol show jobid (\S+)_(\d+) --oneline", line)
         return SlurmJob.SEPARATOR.join(f"JobId={job}_{task} ArrayTaskId={task}" for job, task in tasks)
+
+    return FakeRemote(default=reply)
 
 
 def plain_whole_array(lines):
@@ -193,10 +177,10 @@ def plain_whole_array(lines):
     return sorted(tasks) if len(arrays) == 1 else None
 
 
-@settings(suppress_health_check=[HealthCheck.too_slow])
+@property_settings(suppress_health_check=[HealthCheck.too_slow])
 @given(st.lists(SUBMITTED_LINE, min_size=1, max_size=4), st.sampled_from(["\n", "\r\n"]))
 def test_submission_of_any_reply_gives_records_or_its_documented_errors(lines, newline):
-    remote = SubmittingRemote(newline.join(lines) + newline)
+    remote = submitting_remote(newline.join(lines) + newline)
     try:
         jobs = SlurmJob._submitJob(remote, ["a.sh"])
     except (ValueError, pydantic.ValidationError):
@@ -207,5 +191,6 @@ def test_submission_of_any_reply_gives_records_or_its_documented_errors(lines, n
     assert all(type(job) is SlurmJob for job in jobs)
     whole = plain_whole_array(lines)
     if whole is not None:
-        queried = [int(task) for line in remote.queries for _, task in re.findall(r"(\S+)_(\d+) --oneline", line)]
+        queries = [line for line in remote.commands if "sbatch" not in line]
+        queried = [int(task) for line in queries for _, task in re.findall(r"(\S+)_(\d+) --oneline", line)]
         assert queried == whole

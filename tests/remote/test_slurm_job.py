@@ -7,6 +7,7 @@ import pydantic
 import pytest
 
 from KeltoAPI.plugins import KeltoPydanticModel, SlurmJob, Status
+from tests.helpers.children import child_environment
 
 ALIASES = [
     ("job_id", "JobId"), ("state", "JobState"), ("array_job_id", "ArrayJobId"),
@@ -47,8 +48,9 @@ def test_separator_is_random_hex_fixed_for_the_process():
     digits = sep[13:-13]
     assert len(digits) == 32 and set(digits) <= set("0123456789abcdef")
     assert SlurmJob.SEPARATOR is sep or SlurmJob.SEPARATOR == sep
-    code = "import sys; sys.path[:0] = %r; from KeltoAPI.plugins import SlurmJob; print(SlurmJob.SEPARATOR)"
-    other = subprocess.run([sys.executable, "-c", code % sys.path], capture_output=True, text=True, check=True)
+    code = "from KeltoAPI.plugins import SlurmJob; print(SlurmJob.SEPARATOR)"
+    other = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                           env=child_environment())
     assert other.stdout.strip() != sep and len(other.stdout.strip()) == 58
 
 

@@ -1,5 +1,6 @@
-"""Fixtures of the flow runner tests: the local Slurm cluster, small plugin folders and a way to run
-`python -m keltohost` as a user would, in a child process."""
+"""Fixtures of the flow runner tests (the local Slurm cluster is the shared `slurm_cluster` fixture of
+tests/conftest.py): small plugin folders and a way to run `python -m keltohost` as a user would, in a
+child process."""
 
 from __future__ import annotations
 
@@ -18,22 +19,6 @@ import KeltoAPI
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "chemtools"
 SLURM_TOOLS = {"sbatch", "squeue", "scontrol", "sacct", "scancel", "srun", "salloc", "sinfo", "sstat"}
-
-
-@pytest.fixture(scope="session")
-def slurm_cluster() -> None:
-    """The local Slurm cluster, started once per session (a no-op when it runs already)."""
-    if os.environ.get("KELTO_SKIP_SLURM") == "1":
-        pytest.skip("KELTO_SKIP_SLURM=1: the local Slurm cluster is not started")
-    started = subprocess.run(
-        ["bash", str(ROOT / "scripts" / "slurm-cluster.sh"), "start"],
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        text=True,
-        timeout=600,
-    )
-    if started.returncode != 0:
-        pytest.fail(f"the local Slurm cluster did not start:\n{started.stderr}")
 
 
 def host_environment(path: Optional[str] = None) -> dict[str, str]:

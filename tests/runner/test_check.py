@@ -7,10 +7,11 @@ import tempfile
 from pathlib import Path
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, given
 from hypothesis import strategies as st
 
 from keltohost import runner
+from tests.helpers.budgets import property_settings
 
 from .conftest import DEMO_META, DEMO_SCRIPT, EXAMPLE
 
@@ -91,7 +92,7 @@ ENTRY_KEYS = st.sampled_from(["placedID", "blockID", "variables", "outputs", "va
                               "selectedInputGroup", "inputValues", "error", "blockLogs", "extraData"])
 
 
-@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@property_settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(
     meta=st.one_of(st.just(DEMO_META), st.text(max_size=40),
                    st.dictionaries(st.sampled_from(list(DEMO_META) + ["platforms"]), JSON)),

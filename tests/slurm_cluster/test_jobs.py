@@ -17,7 +17,8 @@ import pytest
 from KeltoAPI.plugins import PluginVariable, SlurmBlock, SlurmJob, Status, VariableTypes
 from Server.FlowManager import Flow
 
-from .conftest import Placer, cluster, wait_for, wait_until_done, wait_until_running, write_script
+from tests.helpers.cluster import Placer, cluster, wait_for, wait_until_done, wait_until_running, write_script
+from tests.helpers.remote import FakeRemote
 
 pytestmark = pytest.mark.slurm
 
@@ -179,20 +180,21 @@ def test_a_block_saved_mid_run_is_restored_and_follows_its_jobs_to_the_end(place
     assert again._executeSecondAction is False
 
 
-class SlowerThanTheScheduler:
+class SlowerThanTheScheduler(FakeRemote):
     """The host's local remote on a machine slower than Slurm's scheduler: a submission line asks for its
-    job's record only once Slurm has started a task of it (bounded wait)."""
+    job's record only once Slurm has started a task of it (bounded wait). `outputs` holds what the local
+    remote answered."""
 
     STATUS_QUERY = "scontrol show jobid $jobid --oneline"
     WAIT = 'for _ in $(seq 300); do squeue -h -t RUNNING -j "$jobid" | grep -q . && break; sleep 0.2; done; '
 
     def __init__(self, remote: Any) -> None:
+        super().__init__(name=remote.name)
         self.remote = remote
-        self.name = remote.name
         self.outputs: list[str] = []
 
-    def command(self, line: str, **kwargs: Any) -> str:
-        output = self.remote.command(line.replace(self.STATUS_QUERY, self.WAIT + self.STATUS_QUERY), **kwargs)
+    def reply(self, line: str, *args: Any, **kwargs: Any) -> str:
+        output = self.remote.command(line.replace(self.STATUS_QUERY, self.WAIT + self.STATUS_QUERY), *args, **kwargs)
         self.outputs.append(output)
         return output
 

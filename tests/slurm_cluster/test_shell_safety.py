@@ -14,7 +14,7 @@ import pytest
 from KeltoAPI.plugins import SlurmBlock, SlurmJob, Status
 from Server.RemotesManager import CommandFailed
 
-from .conftest import write_script
+from tests.helpers.cluster import write_script
 
 pytestmark = pytest.mark.slurm
 

@@ -6,10 +6,11 @@ from __future__ import annotations
 import os
 
 import pytest
-from hypothesis import given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 from KeltoAPI.smiles import SmilesAPI
+from tests.helpers.budgets import property_settings
 
 NO_FLOW = "Could not run the SmilesAPI. No flow is currently running"
 METHODS = ["addSmiles", "addCSV", "addSmilesWithData", "reset", "_emitAction"]
@@ -56,7 +57,7 @@ def documented(error: BaseException) -> bool:
     )
 
 
-@settings(max_examples=400, deadline=None)
+@property_settings(max_examples=400, deadline=None)
 @given(method=st.sampled_from(METHODS), args=st.lists(values, max_size=3), running=st.booleans())
 def test_random_arguments(csv_folder, method, args, running):
     api = SmilesAPI()

@@ -4,7 +4,7 @@ and whatever was built can still be described, copied and pickled."""
 import copy
 import pickle
 
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, given
 from hypothesis import strategies as st
 
 from KeltoAPI.plugins import (
@@ -15,6 +15,7 @@ from KeltoAPI.plugins import (
     VariableList,
     VariableTypes,
 )
+from tests.helpers.budgets import property_settings
 
 MESSAGE_PREFIXES = (
     "Invalid type ",
@@ -22,7 +23,7 @@ MESSAGE_PREFIXES = (
     "Variable ",  # a VariableGroup among a list's prototypes
 )
 
-FUZZ = settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+FUZZ = property_settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 scalars = st.one_of(
     st.none(), st.booleans(), st.integers(), st.floats(allow_nan=True), st.text(max_size=8), st.binary(max_size=4),

@@ -2,7 +2,7 @@ import json
 import os
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, given
 from hypothesis import strategies as st
 
 from KeltoAPI.plugins import (
@@ -15,6 +15,7 @@ from KeltoAPI.plugins import (
     PluginVariable,
     VariableTypes,
 )
+from tests.helpers.budgets import property_settings
 
 ACTION = """
 import os
@@ -235,7 +236,7 @@ descriptions = st.fixed_dictionaries(
 )
 
 
-@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@property_settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(block=descriptions)
 def test_random_descriptions_fail_only_as_documented(block, tmp_path_factory):
     base = tmp_path_factory.mktemp("custom")

@@ -1,5 +1,6 @@
 import pytest
-from block_helpers import RecordingRemote, make_block
+from tests.helpers.blocks import make_block
+from tests.helpers.remote import FakeRemote
 
 from KeltoAPI.plugins import PluginRemote
 from Server.RemotesManager import CommandFailed, RemotesManager
@@ -23,7 +24,7 @@ def test_construction_and_forwarded_texts(wrapper, recording_remote):
 def test_command_forwards_five_positional_arguments(wrapper, recording_remote):
     assert wrapper.command("ls") == "ok"
     wrapper.command("env", timeout=5, forceLocal=True, mergeStdErr=False, env={"A": "1"})
-    assert recording_remote.calls == [
+    assert recording_remote.log == [
         ("command", ("ls", None, False, True, None), {}),
         ("command", ("env", 5, True, False, {"A": "1"}), {}),
     ]
@@ -36,7 +37,7 @@ def test_command_forwards_five_positional_arguments(wrapper, recording_remote):
 def test_command_argument_types(wrapper, recording_remote, arguments, argument):
     with pytest.raises(TypeError, match=f"^Argument '{argument}' must be"):
         wrapper.command(*arguments)
-    assert recording_remote.calls == []
+    assert recording_remote.log == []
 
 
 @pytest.mark.parametrize(
@@ -51,12 +52,12 @@ def test_command_argument_types(wrapper, recording_remote, arguments, argument):
 def test_transfers_expand_only_a_leading_home(wrapper, recording_remote, destination, sent):
     assert wrapper.sendData("~/src", destination) == sent
     assert wrapper.getData(destination, "~/dst") == "~/dst"
-    assert recording_remote.calls == [("transferTo", "~/src", sent), ("transferFrom", sent, "~/dst")]
+    assert recording_remote.log == [("transferTo", "~/src", sent), ("transferFrom", sent, "~/dst")]
 
 
 @pytest.mark.parametrize("reply", [None, "done"])
 def test_transfer_results_pass_through(reply):
-    remote = RecordingRemote(reply=reply)
+    remote = FakeRemote(default=reply, transfer_reply=reply)
     assert PluginRemote(remote, None).sendData("a", "b") == reply
 
 
@@ -65,7 +66,7 @@ def test_transfer_checks(wrapper):
         wrapper.sendData(1, "b")
     with pytest.raises(TypeError, match="^Argument 'destination' must be str"):
         wrapper.getData("a", None)
-    bad = PluginRemote(RecordingRemote(reply=5), None)
+    bad = PluginRemote(FakeRemote(default=5, transfer_reply=5), None)
     with pytest.raises(TypeError, match="transferTo must be str or None, not int"):
         bad.sendData("a", "b")
 
@@ -81,11 +82,11 @@ def test_class_level_cd_enters_the_host_context(recording_remote):
     wrapper = PluginRemote(recording_remote, None)
     del wrapper.cd  # the class-level context manager is reached when the instance attribute is gone
     with wrapper.cd("/w"):
-        recording_remote.calls.append(("body",))
+        recording_remote.log.append(("body",))
     with pytest.raises(KeyError):
         with PluginRemote.cd(wrapper, "/x"):
             raise KeyError("inside")
-    assert recording_remote.calls == [("enter", "/w"), ("body",), ("leave", "/w"), ("enter", "/x"), ("leave", "/x")]
+    assert recording_remote.log == [("enter", "/w"), ("body",), ("leave", "/w"), ("enter", "/x"), ("leave", "/x")]
 
 
 def test_local_remote_of_the_host_runs_commands_in_a_folder(tmp_path):
