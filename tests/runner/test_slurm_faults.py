@@ -13,25 +13,18 @@ from typing import Any
 
 import pytest
 
-from .conftest import ROOT, checked_report, saved_flow
+from tests.helpers.cluster import ROOT, cluster, wait_for
+
+from .conftest import checked_report, saved_flow
 
 pytestmark = [pytest.mark.slurm, pytest.mark.slurm_faults]
 
 PLUGIN = ROOT / "tests" / "slurm_cluster" / "array_plugin"
 
 
-def cluster(command: str) -> None:
-    done = subprocess.run(["bash", str(ROOT / "scripts" / "slurm-cluster.sh"), command], stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True, timeout=300)
+def cluster_does(command: str) -> None:
+    done = cluster(command)
     assert done.returncode == 0, done.stderr
-
-
-def wait_for(condition: Any, what: str, timeout: float = 60) -> None:
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            pytest.fail(f"gave up after {timeout:.0f} s waiting for {what}")
-        time.sleep(0.5)
 
 
 def run_arguments(work: Path, report: Path, *config: str) -> list[str]:
@@ -59,10 +52,10 @@ def test_a_controller_outage_mid_run_is_waited_out_and_nothing_is_lost(slurm_clu
     host = spawn_host(*run_arguments(work, report, "tasks=24", "throttle=6", "seconds=2", "failing=5,17"))
     try:
         wait_for(lambda: len(saved_jobs(work)) == 25, "the submission to be saved")
-        cluster("controller-stop")
+        cluster_does("controller-stop")
         time.sleep(15)
     finally:
-        cluster("controller-start")
+        cluster_does("controller-start")
     assert host.wait(240) == 1, host.text[-4000:]
     document = checked_report(report)
     [block] = document["blocks"]
@@ -99,13 +92,13 @@ def test_a_run_resumed_after_slurm_forgot_its_jobs_with_accounting_down_marks_th
     wait_for(lambda: len(saved_jobs(work)) == 4, "the submission to be saved")
     first.kill()
     array_id = saved_jobs(work)[0]["JobId"]
-    cluster("accounting-stop")
+    cluster_does("accounting-stop")
     try:
         # Slurm forgets finished jobs MinJobAge (10 s) after they end, give or take its purge interval.
         wait_for(lambda: forgotten_by_slurm(array_id), f"Slurm to forget job {array_id}", timeout=120)
         resumed = run_host("run", "--resume", str(work), "--report", str(report), timeout=300)
     finally:
-        cluster("accounting-start")
+        cluster_does("accounting-start")
     assert resumed.returncode == 0, resumed.stdout[-4000:]
     [block] = checked_report(report)["blocks"]
     # Neither sacct nor squeue could tell: every state is the documented assumption, and marked so.

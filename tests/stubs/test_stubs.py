@@ -15,7 +15,6 @@ stubs.
 from __future__ import annotations
 
 import ast
-import contextlib
 import dataclasses
 import difflib
 import importlib
@@ -29,6 +28,8 @@ from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional
 
 import pytest
+
+from tests.helpers.remote import FakeRemote
 
 ROOT = Path(__file__).resolve().parents[2]
 STUB_DIR = ROOT / "python" / "KeltoAPI"
@@ -252,19 +253,6 @@ def _annotations_of(cls: type) -> Dict[str, Any]:
 # seen. Building them needs the host stand-in, which tests/conftest.py installs.
 
 
-class _HostRemote:
-    name = "local"
-    host = "localhost"
-    userHome = "/home/user"
-    workDir = "/tmp"
-
-    def command(self, *args: Any, **kwargs: Any) -> str:
-        return ""
-
-    def cd(self, path: str) -> Any:
-        return contextlib.nullcontext()
-
-
 def _variable(p: Any) -> Any:
     return p.PluginVariable("v", "V", "d", p.VariableTypes.STRING)
 
@@ -273,7 +261,7 @@ SAMPLES: Dict[str, Callable[[Any], Any]] = {
     "UniqueVariableIDException": lambda p: p.UniqueVariableIDException("m", "x"),
     "OutputIDNotFound": lambda p: p.OutputIDNotFound("m"),
     "BlockNotFoundError": lambda p: p.BlockNotFoundError("b"),
-    "PluginRemote": lambda p: p.PluginRemote(_HostRemote(), p.PluginBlock("B", "d", id="b")),
+    "PluginRemote": lambda p: p.PluginRemote(FakeRemote(default=""), p.PluginBlock("B", "d", id="b")),
     "PluginEndpoint": lambda p: p.PluginEndpoint("/u", ["GET"], print),
     "PluginPage": lambda p: p.PluginPage("p", "P", "d", "<p></p>"),
     "PluginVariable": _variable,
