@@ -9,6 +9,7 @@ import pytest
 
 import KeltoAPI.plugins as plugins
 from KeltoAPI.plugins import PluginBlock, PluginBlockTypes, PluginRemote, SlurmBlock, SlurmJob, Status
+from Server.RemotesManager import CommandFailed
 
 S = Status
 
@@ -318,6 +319,26 @@ class TestSubmitJob:
         assert block.remote.submitJob(["arr.sh"]) == ["40", "41", "42", "43"]
         assert len(block.jobs) == 8
 
+    def test_an_array_is_saved_before_its_tasks_are_asked_about(self, placed, command_failed):
+        # Asking about each task of a large array takes seconds: the array's own record is saved first, so that
+        # a host killed meanwhile still finds the job it submitted, and a failed task query loses nothing.
+        block, remote = placed
+        saved = []
+        block.flow.write = lambda: saved.append([j.job_id for j in block.jobs])
+        remote.answers["cd"] = "JobId=40 JobState=PENDING ArrayTaskId=0-1\n"
+        remote.answers["scontrol"] = f"JobId=41 JobState=PENDING ArrayTaskId=0\n{SlurmJob.SEPARATOR}\nJobId=42 JobState=PENDING ArrayTaskId=1"
+        assert block.remote.submitJob(["arr.sh"]) == ["40", "41", "42"]
+        assert saved == [["40"], ["40", "41", "42"]] and block.status is S.PENDING
+        remote.answers["cd"] = "JobId=50 JobState=PENDING ArrayTaskId=0-1\n"
+        remote.answers["scontrol"] = command_failed(message="scontrol: Socket timed out")
+        with pytest.raises(CommandFailed):
+            block.remote.submitJob("arr.sh")
+        assert saved[-1] == [j.job_id for j in block.jobs] == ["40", "41", "42", "50"]
+        # A plain job is saved once.
+        remote.answers["cd"] = "JobId=60 JobState=PENDING\n"
+        block.remote.submitJob("one.sh")
+        assert saved[-1][-1] == "60" and len(saved) == 4
+
     def test_refusals(self, placed, fake_remote):
         block, remote = placed
         with pytest.raises(TypeError, match="Argument 'script' must be str or list, not tuple"):
@@ -347,4 +368,5 @@ class TestSubmitJob:
         monkeypatch.setattr(SlurmJob, "_submitJob", staticmethod(fake_submit))
         assert block.remote.submitJob("x.sh", False) == "77"
         assert seen == [(block.remote, ["x.sh"], False, None, None)]
+        assert [j.job_id for j in block.jobs] == ["77"] and block.flow.writes == 1
         assert isinstance(block.remote, PluginRemote)

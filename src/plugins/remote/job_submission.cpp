@@ -97,8 +97,11 @@ py::object task_record(py::handle arrayRecord, py::handle taskRecord) {
 
 }  // namespace
 
-py::list submit_jobs(py::handle remote, py::handle scripts, py::handle changeDir, py::handle arguments,
-                     py::handle env) {
+namespace {
+
+// The records of the submitted scripts, one per script, as Slurm reported them right after sbatch.
+py::list submitted_records(py::handle remote, py::handle scripts, py::handle changeDir, py::handle arguments,
+                           py::handle env) {
     require_exact_list(scripts, "scripts");
     require_optional_list(arguments, "arguments");
     require_optional_dict(env, "env");
@@ -125,7 +128,20 @@ py::list submit_jobs(py::handle remote, py::handle scripts, py::handle changeDir
                                     text::str_of(error.value());
         raise_message_from(PyExc_Exception, message, error);
     }
+    return records;
+}
 
+bool holds_array_jobs(const py::list& records) {
+    for (py::handle record : records) {
+        const int present = PyObject_IsTrue(record.attr(names().array_task_id).ptr());
+        if (present < 0) throw py::error_already_set();
+        if (present) return true;
+    }
+    return false;
+}
+
+// `records` followed by a record for every task of each array job among them (one query per task).
+py::list with_array_tasks(py::handle remote, const py::list& records) {
     // Every task of an array job gets a record of its own: a copy of the array job's record with the
     // values scontrol reports for that task.
     py::list result = py::reinterpret_steal<py::list>(PyList_GetSlice(records.ptr(), 0, PY_SSIZE_T_MAX));
@@ -150,6 +166,65 @@ py::list submit_jobs(py::handle remote, py::handle scripts, py::handle changeDir
     return result;
 }
 
+// SlurmJob._submitJob as bound, to tell it from a replacement that a test or a plugin put in its place.
+PyObject* g_ownSubmitJob = nullptr;
+
+// Records `jobs` on the Slurm block as submitted (appended to jobs it already holds, else as its list),
+// marks it PENDING and has the host save the flow.
+void record_on_block(py::handle block, py::handle jobs, bool hadJobs) {
+    if (hadJobs) {
+        block.attr("jobs").attr("extend")(jobs);
+    } else {
+        block.attr("jobs") = jobs;
+    }
+    block.attr("status") = slurm_api::status_member(slurm::State::PENDING);
+    block.attr("flow").attr("write")();
+}
+
+bool block_has_jobs(py::handle block) {
+    const int hasJobs = PyObject_IsTrue(block.attr("jobs").ptr());
+    if (hasJobs < 0) throw py::error_already_set();
+    return hasJobs != 0;
+}
+
+// Submits through SlurmJob._submitJob and records the jobs on the block. With the SDK's own _submitJob,
+// the jobs submitted are recorded and the flow saved as soon as Slurm has answered, before the query for
+// each task of an array job (one scontrol per task: seconds for a large array), and again with the tasks:
+// a host killed in between still finds every job it submitted in the saved flow.
+py::list submit_and_record(py::handle self, py::handle block, py::handle scripts, py::handle changeDir,
+                           py::handle arguments, py::handle env) {
+    py::object submit = sdk_attr("SlurmJob").attr("_submitJob");
+    const bool hadJobs = block_has_jobs(block);
+    if (submit.ptr() != g_ownSubmitJob) {
+        py::list jobs = submit(self, scripts, changeDir, py::arg("arguments") = arguments, py::arg("env") = env);
+        record_on_block(block, jobs, hadJobs);
+        return jobs;
+    }
+    py::list submitted = submitted_records(self, scripts, changeDir, arguments, env);
+    if (!holds_array_jobs(submitted)) {
+        record_on_block(block, submitted, hadJobs);
+        return submitted;
+    }
+    record_on_block(block, hadJobs ? submitted : py::list(submitted.attr("copy")()), hadJobs);
+    py::list jobs = with_array_tasks(self, submitted);
+    if (hadJobs) {
+        py::object tasks = py::reinterpret_steal<py::object>(
+            PyList_GetSlice(jobs.ptr(), PyList_GET_SIZE(submitted.ptr()), PY_SSIZE_T_MAX));
+        if (!tasks) throw py::error_already_set();
+        record_on_block(block, tasks, true);
+    } else {
+        record_on_block(block, jobs, false);
+    }
+    return jobs;
+}
+
+}  // namespace
+
+py::list submit_jobs(py::handle remote, py::handle scripts, py::handle changeDir, py::handle arguments,
+                     py::handle env) {
+    return with_array_tasks(remote, submitted_records(remote, scripts, changeDir, arguments, env));
+}
+
 py::object plugin_remote_submit_job(py::object self, py::object script, py::object changeDir,
                                     py::object arguments, py::object env) {
     py::object block = self.attr("block");
@@ -167,19 +242,7 @@ py::object plugin_remote_submit_job(py::object self, py::object script, py::obje
         raise_argument_type("script", "str or list", script);
     }
 
-    py::object jobs = sdk_attr("SlurmJob").attr("_submitJob")(self, scripts, changeDir, py::arg("arguments") = arguments,
-                                                             py::arg("env") = env);
-
-    py::object current = block.attr("jobs");
-    const int hasJobs = PyObject_IsTrue(current.ptr());
-    if (hasJobs < 0) throw py::error_already_set();
-    if (hasJobs) {
-        current.attr("extend")(jobs);
-    } else {
-        block.attr("jobs") = jobs;
-    }
-    block.attr("status") = slurm_api::status_member(slurm::State::PENDING);
-    block.attr("flow").attr("write")();
+    py::list jobs = submit_and_record(self, block, scripts, changeDir, arguments, env);
 
     if (single) return jobs[py::int_(0)].attr(names().job_id);
     py::list ids;
@@ -199,11 +262,13 @@ void bind_plugin_remote_submit_job(py::handle cls) {
 namespace slurm_api {
 
 void bind_job_submission(py::handle cls) {
-    setattr(cls, "_submitJob", py::module_::import("builtins").attr("staticmethod")(py::cpp_function(
+    py::cpp_function submit(
         submit_jobs, py::name("_submitJob"), py::arg("remote"), py::arg("scripts"), py::arg("changeDir") = true,
         py::arg("arguments") = py::none(), py::arg("env") = py::none(),
         py::doc("Submits the batch scripts in one shell line and returns their SlurmJob records followed by "
-                "those of the tasks of every array job among them."))));
+                "those of the tasks of every array job among them."));
+    g_ownSubmitJob = py::object(submit).release().ptr();  // kept for the life of the process
+    setattr(cls, "_submitJob", py::module_::import("builtins").attr("staticmethod")(submit));
 }
 
 }  // namespace slurm_api
