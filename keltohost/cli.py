@@ -26,10 +26,15 @@ from collections.abc import Iterator, Sequence
 from typing import Any, Optional, TextIO
 
 from . import install as installHost
-from . import joblabels, resume, runner, slurmwait
+from . import joblabels, resume, slurmwait
+from .checking import checkPlugin
+from .diagnostics import describeException, isCollectingLogs
+from .execution import DEFAULT_POLL_SECONDS, FlowRun, RunInterrupted, RunResult
+from .loading import PluginLoadError, defaultDataDir, defaultWorkDir, findFlow, loadPlugin
+from .planning import BlockRun, BlockState, FlowPlan
+from .progress import JobProgress, Reporter
 from .flows import Flow
 from .report import RunStatus, buildReport, writeReport
-from .runner import BlockRun, FlowPlan, FlowRun, JobProgress, Reporter, RunResult
 from .slurmwait import JobView
 from .workstate import ManifestError, lockWorkDir, readManifest
 
@@ -407,7 +412,7 @@ class _TerminalLogHandler(logging.Handler):
         self.setFormatter(logging.Formatter("%(levelname)s %(name)s: %(message)s"))
 
     def emit(self, record: logging.LogRecord) -> None:
-        if not self.verbose and runner.isCollectingLogs():
+        if not self.verbose and isCollectingLogs():
             return
         try:
             print(self.format(record), file=sys.stderr, flush=True)
@@ -502,7 +507,7 @@ def _option(arguments: argparse.Namespace, manifest: Optional[dict[str, Any]], n
 def _startRun(arguments: argparse.Namespace, terminal: Terminal, record: _RunRecord,
               stack: contextlib.ExitStack) -> Optional[FlowRun]:
     """The run to start (a new one, or the resumed one); None when it is refused."""
-    poll = _option(arguments, None, "poll", runner.DEFAULT_POLL_SECONDS)
+    poll = _option(arguments, None, "poll", DEFAULT_POLL_SECONDS)
     limit = _option(arguments, None, "unreachable_timeout", slurmwait.DEFAULT_UNREACHABLE_SECONDS)
     if arguments.resume:
         workDir = os.path.abspath(arguments.resume)
@@ -511,11 +516,11 @@ def _startRun(arguments: argparse.Namespace, terminal: Terminal, record: _RunRec
             record.flowFile = manifest["flowFile"]
             record.manifestReport = resume.manifestOption(manifest, "report")
             stack.enter_context(lockWorkDir(workDir))
-            poll = _option(arguments, manifest, "poll", runner.DEFAULT_POLL_SECONDS)
+            poll = _option(arguments, manifest, "poll", DEFAULT_POLL_SECONDS)
             limit = _option(arguments, manifest, "unreachable_timeout", slurmwait.DEFAULT_UNREACHABLE_SECONDS)
             reporter = TerminalReporter(terminal, poll, arguments.verbose)
             flowRun, _ = resume.openResumed(workDir, reporter=reporter, pollSeconds=poll, unreachableSeconds=limit)
-        except (ManifestError, runner.PluginLoadError, OSError) as error:
+        except (ManifestError, PluginLoadError, OSError) as error:
             terminal.line(f"Cannot resume the run: {error}", "bold red")
             record.refused(str(error))
             return None
@@ -523,19 +528,19 @@ def _startRun(arguments: argparse.Namespace, terminal: Terminal, record: _RunRec
         terminal.parts(("Resuming ", "dim"), (workDir, "bold"), (f"  (plugin {flowRun.loaded.id})", "dim"))
         return flowRun
 
-    dataDir = os.path.abspath(arguments.data_dir or runner.defaultDataDir())
+    dataDir = os.path.abspath(arguments.data_dir or defaultDataDir())
     try:
-        loaded = runner.loadPlugin(arguments.plugin_dir)
+        loaded = loadPlugin(arguments.plugin_dir)
         record.plugin = loaded.id
-        flowFile = runner.findFlow(loaded.folder, arguments.flow)
-    except runner.PluginLoadError as error:
+        flowFile = findFlow(loaded.folder, arguments.flow)
+    except PluginLoadError as error:
         terminal.line(f"Cannot load the plugin: {error}", "bold red")
         record.refused(str(error))
         return None
     record.flowFile, record.flow = flowFile, _flowName(flowFile)
     for line in loaded.logRecords:
         terminal.line(f"{line.levelname.lower()}: {line.getMessage()}", "yellow")
-    workDir = os.path.abspath(arguments.work_dir or runner.defaultWorkDir(dataDir, loaded.id, flowFile))
+    workDir = os.path.abspath(arguments.work_dir or defaultWorkDir(dataDir, loaded.id, flowFile))
     try:
         stack.enter_context(lockWorkDir(workDir))
     except (ManifestError, OSError) as error:
@@ -571,17 +576,17 @@ def _runFlow(arguments: argparse.Namespace, terminal: Terminal, record: _RunReco
         record.flowRun = flowRun
         try:
             result = flowRun.run()
-        except runner.RunInterrupted as error:
+        except RunInterrupted as error:
             record.status = RunStatus.INTERRUPTED
             terminal.line(str(error), "bold yellow")
             if arguments.resume is None:
                 terminal.line(f"Take it up again with: python -m keltohost run --resume {flowRun.workDir}", "yellow")
             return EXIT_INTERRUPTED
         except Exception as error:
-            text = str(error) if isinstance(error, runner.PluginLoadError) else runner.describeException(error)
+            text = str(error) if isinstance(error, PluginLoadError) else describeException(error)
             terminal.line(f"Cannot run the flow: {text}", "bold red")
             record.refused(text)
-            if arguments.verbose and not isinstance(error, runner.PluginLoadError):
+            if arguments.verbose and not isinstance(error, PluginLoadError):
                 raise
             return EXIT_FAILED
         record.status = RunStatus.COMPLETED if result.success else RunStatus.FAILED
@@ -609,13 +614,13 @@ def commandRun(arguments: argparse.Namespace, terminal: Terminal) -> int:
             try:
                 writeReport(reportPath, record.document(time.monotonic() - started))
             except Exception as error:
-                terminal.line(f"Cannot write the report '{reportPath}': {runner.describeException(error)}", "bold red")
+                terminal.line(f"Cannot write the report '{reportPath}': {describeException(error)}", "bold red")
                 code = EXIT_FAILED
     return code
 
 
 def commandCheck(arguments: argparse.Namespace, terminal: Terminal) -> int:
-    report = runner.checkPlugin(arguments.plugin_dir)
+    report = checkPlugin(arguments.plugin_dir)
     terminal.parts(("Plugin folder ", "dim"), (report.folder, "bold"))
     meta = report.meta
     if meta is not None:
@@ -688,7 +693,7 @@ def buildParser() -> argparse.ArgumentParser:
         "--poll",
         metavar="SECONDS",
         type=_positiveSeconds,
-        help=f"seconds between two checks of Slurm jobs (default {runner.DEFAULT_POLL_SECONDS:g})",
+        help=f"seconds between two checks of Slurm jobs (default {DEFAULT_POLL_SECONDS:g})",
     )
     run.add_argument(
         "--unreachable-timeout",

@@ -56,7 +56,7 @@ import os
 import tempfile
 import threading
 import uuid
-from typing import Any, Optional
+from typing import Any, Optional, TypeGuard
 
 __all__ = ["Flow", "FlowError", "FLOW_VERSION"]
 
@@ -82,7 +82,7 @@ def _jsonValue(value: Any) -> Any:
     raise TypeError(f"Object of type {type(value).__name__} is not JSON serializable")
 
 
-def _isInteger(value: Any) -> bool:
+def _isInteger(value: Any) -> TypeGuard[int]:
     return isinstance(value, int) and not isinstance(value, bool)
 
 
