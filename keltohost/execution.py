@@ -276,6 +276,7 @@ class FlowRun:
                 run.status = BlockState.COMPLETED
             except KeyboardInterrupt:
                 run.status = BlockState.FAILED
+                run.interrupted = True
                 run.cause = "Interrupted by the user"
                 if run.isSlurm and not block._executeSecondAction:
                     cancelled = waiter.cancelNote if waiter is not None else None
@@ -349,7 +350,7 @@ class FlowRun:
                 if run.status == BlockState.FAILED:
                     result.success = False
                     result.failed = run
-                    if run.cause and run.cause.startswith("Interrupted"):
+                    if run.interrupted:
                         result.interrupted = True
         finally:
             smiles._flow = previousFlow

@@ -67,6 +67,7 @@ class BlockRun:
     outputs: dict[str, Any] = field(default_factory=dict)
     logs: str = ""
     cause: Optional[str] = None
+    interrupted: bool = False  # failed because the user interrupted the run (Ctrl-C)
     details: Optional[str] = None
     smilesActions: list[Any] = field(default_factory=list)
     jobs: list[Any] = field(default_factory=list)

@@ -48,8 +48,7 @@ def blockStatus(run: BlockRun) -> BlockStatus:
     if run.status == BlockState.COMPLETED:
         return BlockStatus.COMPLETED
     if run.status == BlockState.FAILED:
-        interrupted = (run.cause or "").startswith("Interrupted")
-        return BlockStatus.INTERRUPTED if interrupted else BlockStatus.FAILED
+        return BlockStatus.INTERRUPTED if run.interrupted else BlockStatus.FAILED
     if run.status in (BlockState.RUNNING, BlockState.WAITING):
         # Still running when the run stopped: only an interruption leaves a block so.
         return BlockStatus.INTERRUPTED
