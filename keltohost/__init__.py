@@ -12,6 +12,25 @@ names in ``sys.modules`` (never on disk), so the SDK can run here:
 
 A name that is importable already (the real server, or an earlier install) is
 left alone. :func:`configure` sets the application object's support folder.
+
+The flow runner behind ``python -m keltohost run|check``:
+
+- :mod:`~keltohost.loading`     a plugin folder: ``plugin.meta``, the script,
+  preset flows, the data folder
+- :mod:`~keltohost.planning`    placements restored from a flow, connections,
+  run order (:class:`~keltohost.planning.BlockState`)
+- :mod:`~keltohost.execution`   running the flow (``FlowRun``), with
+  :mod:`~keltohost.slurmwait` waiting for Slurm jobs, :mod:`~keltohost.resume`
+  taking a stopped run up again and :mod:`~keltohost.workstate` keeping the
+  work folder's files
+- :mod:`~keltohost.checking`    ``keltohost check``
+- :mod:`~keltohost.diagnostics` exception texts and the log records kept
+  while a block runs; :mod:`~keltohost.progress` what a run tells as it goes;
+  :mod:`~keltohost.joblabels` Slurm's names of jobs; :mod:`~keltohost.report`
+  the JSON run report
+- :mod:`~keltohost.cli`         the arguments; :mod:`~keltohost.runcommand` the
+  ``run`` command; :mod:`~keltohost.terminal` and :mod:`~keltohost.jobtable`
+  the terminal output
 """
 
 from __future__ import annotations

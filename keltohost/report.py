@@ -19,13 +19,11 @@ import json
 import math
 from collections.abc import Iterable, Mapping
 from datetime import datetime
-from typing import TYPE_CHECKING, Any, Optional
+from typing import Any, Optional
 
 from . import joblabels
+from .planning import BlockRun, BlockState
 from .workstate import writeJSON
-
-if TYPE_CHECKING:
-    from .runner import BlockRun
 
 __all__ = ["BlockStatus", "JOB_CONTENT_KEYS", "RunStatus", "blockEntry", "blockStatus", "buildReport", "writeReport"]
 
@@ -46,13 +44,12 @@ class BlockStatus(enum.Enum):
     INTERRUPTED = "interrupted"
 
 
-def blockStatus(run: "BlockRun") -> BlockStatus:
-    if run.status == "completed":
+def blockStatus(run: BlockRun) -> BlockStatus:
+    if run.status == BlockState.COMPLETED:
         return BlockStatus.COMPLETED
-    if run.status == "failed":
-        interrupted = (run.cause or "").startswith("Interrupted")
-        return BlockStatus.INTERRUPTED if interrupted else BlockStatus.FAILED
-    if run.status in ("running", "waiting"):
+    if run.status == BlockState.FAILED:
+        return BlockStatus.INTERRUPTED if run.interrupted else BlockStatus.FAILED
+    if run.status in (BlockState.RUNNING, BlockState.WAITING):
         # Still running when the run stopped: only an interruption leaves a block so.
         return BlockStatus.INTERRUPTED
     return BlockStatus.SKIPPED
@@ -88,7 +85,7 @@ def jobEntry(job: Any, assumed: set[str]) -> dict[str, Any]:
     return entry
 
 
-def _outputs(run: "BlockRun", status: BlockStatus) -> Mapping[str, Any]:
+def _outputs(run: BlockRun, status: BlockStatus) -> Mapping[str, Any]:
     """A completed block's outputs; for one that failed, what it had set
     before failing (the flow stores those too)."""
     if status is BlockStatus.COMPLETED or run.ghost or run.block is None:
@@ -99,7 +96,7 @@ def _outputs(run: "BlockRun", status: BlockStatus) -> Mapping[str, Any]:
         return {}
 
 
-def blockEntry(run: "BlockRun", assumed: set[str]) -> dict[str, Any]:
+def blockEntry(run: BlockRun, assumed: set[str]) -> dict[str, Any]:
     status = blockStatus(run)
     ran = status is not BlockStatus.SKIPPED
     error: Optional[str] = None
@@ -125,7 +122,7 @@ def buildReport(
     flow: Optional[str] = None,
     flowFile: Optional[str] = None,
     problems: Iterable[str] = (),
-    runs: Iterable["BlockRun"] = (),
+    runs: Iterable[BlockRun] = (),
     assumed: Optional[Mapping[int, set[str]]] = None,
 ) -> dict[str, Any]:
     """The report document. ``assumed`` gives, per placement, the tracking ids

@@ -26,8 +26,10 @@ from __future__ import annotations
 import os
 from typing import Any, Optional
 
-from . import runner
+from .execution import FlowRun
 from .flows import Flow
+from .loading import LoadedPlugin, PluginLoadError, Problem, loadPlugin
+from .planning import BlockRun, FlowPlan
 from .workstate import ManifestError, readManifest
 
 __all__ = ["ResumedFlowRun", "manifestFor", "openResumed"]
@@ -52,21 +54,21 @@ def manifestFor(
     }
 
 
-class ResumedFlowRun(runner.FlowRun):
+class ResumedFlowRun(FlowRun):
     """A run taken up from its work folder: the saved flow is opened in place
     and each placement keeps, re-attaches or reruns as the module says."""
 
-    def __init__(self, loaded: runner.LoadedPlugin, manifest: dict[str, Any], workDir: str, **options: Any) -> None:
+    def __init__(self, loaded: LoadedPlugin, manifest: dict[str, Any], workDir: str, **options: Any) -> None:
         super().__init__(loaded, manifest["flow"], workDir, manifest["dataDir"], **options)
         self.flowPath = os.path.abspath(manifest["flowFile"])
         self.notes: list[str] = []
 
     def _copyFlow(self) -> Flow:
         if not os.path.isfile(self.flowPath):
-            raise runner.PluginLoadError(f"The work folder has lost its flow '{self.flowPath}'")
+            raise PluginLoadError(f"The work folder has lost its flow '{self.flowPath}'")
         return Flow.read(self.flowPath)
 
-    def _preparePlacement(self, run: runner.BlockRun) -> None:
+    def _preparePlacement(self, run: BlockRun) -> None:
         block, entry = run.block, run.entry
         uniqueDir = entry.get("uniqueDir")
         if isinstance(uniqueDir, str) and uniqueDir == os.path.basename(uniqueDir) and uniqueDir not in (".", ".."):
@@ -97,18 +99,18 @@ class ResumedFlowRun(runner.FlowRun):
             self.state.forget(run.placedID)
         block._setRemote(self._remoteFor(run))
 
-    def prepare(self) -> runner.FlowPlan:
+    def prepare(self) -> FlowPlan:
         plan = super().prepare()
-        plan.problems.extend(runner.Problem("warning", plan.where, note) for note in self.notes)
+        plan.problems.extend(Problem("warning", plan.where, note) for note in self.notes)
         return plan
 
 
 def openResumed(workDir: str, **options: Any) -> tuple[ResumedFlowRun, dict[str, Any]]:
     """The run of ``workDir`` made ready to resume, and its manifest.
-    :class:`ManifestError` or :class:`runner.PluginLoadError` when it cannot."""
+    :class:`ManifestError` or :class:`~keltohost.loading.PluginLoadError` when it cannot."""
     workDir = os.path.abspath(workDir)
     manifest = readManifest(workDir)
-    loaded = runner.loadPlugin(manifest["pluginDir"])
+    loaded = loadPlugin(manifest["pluginDir"])
     config = manifest.get("config")
     if not isinstance(config, dict):
         raise ManifestError(f"The manifest of '{workDir}' has no \"config\" object")

@@ -23,10 +23,12 @@ from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Optional
 
 from . import joblabels
+from .diagnostics import OwnReason, describeException
 
 if TYPE_CHECKING:
+    from .planning import BlockRun
+    from .progress import JobProgress, Reporter
     from .workstate import RunState
-    from .runner import BlockRun, JobProgress, Reporter
 
 __all__ = [
     "ASSUMED_MESSAGE",
@@ -49,7 +51,7 @@ DEFAULT_UNREACHABLE_SECONDS = 600.0
 _CANCEL_SETTLE_SECONDS = 10.0
 
 
-class WaitFailed(Exception):
+class WaitFailed(OwnReason):
     """Waiting for the jobs cannot go on (the reason is the message)."""
 
 
@@ -141,8 +143,6 @@ def cancelJobs(block: Any) -> str:
     try:
         block.cancelAllJobs()
     except Exception as error:
-        from .runner import describeException
-
         return f"; cancelling its Slurm jobs failed: {describeException(error)}"
     return "; its Slurm jobs were cancelled"
 

@@ -10,7 +10,7 @@ import pytest
 from hypothesis import HealthCheck, given
 from hypothesis import strategies as st
 
-from keltohost import runner
+from keltohost import checking
 from tests.helpers.budgets import property_settings
 
 from .conftest import DEMO_META, DEMO_SCRIPT, EXAMPLE
@@ -68,7 +68,7 @@ def test_check_reports_script_errors_flow_faults_and_warnings(demo_plugin):
     (folder / "logo.png").write_bytes(b"GIF89a not a png")
     (folder / "Flows" / "broken.flow").write_text("{", encoding="utf-8")
 
-    report = runner.checkPlugin(str(folder))
+    report = checking.checkPlugin(str(folder))
 
     texts = [(problem.level, str(problem)) for problem in report.problems]
     assert ("warning", "plugin.meta: unknown key 'homepage' is ignored") in texts
@@ -79,7 +79,7 @@ def test_check_reports_script_errors_flow_faults_and_warnings(demo_plugin):
                for level, text in texts)
 
     (folder / "demo.py").write_text(DEMO_SCRIPT + "\nraise RuntimeError('broken script')\n", encoding="utf-8")
-    failed = runner.checkPlugin(str(folder))
+    failed = checking.checkPlugin(str(folder))
     assert any("RuntimeError: broken script" in str(problem) for problem in failed.errors)
 
 
@@ -107,7 +107,7 @@ def test_check_answers_any_plugin_meta_and_flow_with_a_report(meta, entries):
         (folder / "Flows" / "fuzz.flow").write_text(
             json.dumps({"version": 1, "blocks": entries}), encoding="utf-8")
 
-        report = runner.checkPlugin(str(folder))
+        report = checking.checkPlugin(str(folder))
 
         assert all(problem.level in ("error", "warning") for problem in report.problems)
         if report.meta is None:

@@ -11,7 +11,8 @@ from typing import Any
 import pytest
 
 import keltohost
-from keltohost import runner
+from keltohost.execution import FlowRun, RunInterrupted, RunResult
+from keltohost.loading import PluginLoadError, findFlow, loadPlugin
 
 from .conftest import EXAMPLE, connection, entry, read_json, saved_flow
 
@@ -23,9 +24,9 @@ def fresh_host(monkeypatch: pytest.MonkeyPatch) -> Any:
     keltohost.reset()
 
 
-def run_in_process(folder: Path, tmp_path: Path, **options: Any) -> runner.RunResult:
-    loaded = runner.loadPlugin(str(folder))
-    flow_run = runner.FlowRun(
+def run_in_process(folder: Path, tmp_path: Path, **options: Any) -> RunResult:
+    loaded = loadPlugin(str(folder))
+    flow_run = FlowRun(
         loaded, str(folder / "Flows" / "test.flow"), str(tmp_path / "work"), str(tmp_path / "data"), **options
     )
     return flow_run.run()
@@ -195,7 +196,7 @@ def test_an_interrupt_while_waiting_cancels_the_jobs_and_saves_the_flow(slurm_cl
     def interrupt(seconds: float) -> None:
         raise KeyboardInterrupt
 
-    with pytest.raises(runner.RunInterrupted):
+    with pytest.raises(RunInterrupted):
         run_in_process(folder, tmp_path, sleep=interrupt)
 
     document = saved_flow(tmp_path / "work")
@@ -213,10 +214,10 @@ def test_an_interrupt_while_waiting_cancels_the_jobs_and_saves_the_flow(slurm_cl
 def test_flow_to_run_is_found_by_file_or_preset_name(demo_plugin, tmp_path):
     folder = demo_plugin([])
     preset = str(folder / "Flows" / "test.flow")
-    assert runner.findFlow(str(folder), None) == preset
-    assert runner.findFlow(str(folder), "test") == preset
-    with pytest.raises(runner.PluginLoadError, match=r"No flow file 'other' \(preset flows of the plugin: test.flow\)"):
-        runner.findFlow(str(folder), "other")
+    assert findFlow(str(folder), None) == preset
+    assert findFlow(str(folder), "test") == preset
+    with pytest.raises(PluginLoadError, match=r"No flow file 'other' \(preset flows of the plugin: test.flow\)"):
+        findFlow(str(folder), "other")
 
 
 SUBCLASS_SCRIPT = '''\
@@ -247,6 +248,6 @@ def test_blocks_and_pages_held_by_a_plugin_subclass_are_collected(demo_plugin, t
     result = run_in_process(folder, tmp_path)
 
     assert result.success and result.runs[0].outputs == {"text": "hello Kelto"}
-    loaded = runner.loadPlugin(str(folder))
+    loaded = loadPlugin(str(folder))
     assert [page.id for page in loaded.plugin.getPages()] == ["demo.help"]
     assert loaded.plugin._path == str(folder)

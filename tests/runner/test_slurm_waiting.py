@@ -12,7 +12,9 @@ from typing import Any
 import pytest
 
 import keltohost
-from keltohost import report, resume, runner
+from keltohost import report, resume
+from keltohost.execution import FlowRun
+from keltohost.loading import loadPlugin
 from keltohost.workstate import MANIFEST_FILE, STATE_FILE, RunState
 
 from .conftest import DEMO_SCRIPT, REPORT_SCHEMA, checked_report, connection, entry, read_json, saved_flow
@@ -113,16 +115,16 @@ def scripted(demo_plugin):
 
 
 def start(folder: Path, tmp_path: Path, polls: list[Any], jobs: list[dict[str, Any]], kill: Any = None,
-          **options: Any) -> runner.FlowRun:
-    loaded = runner.loadPlugin(str(folder))
+          **options: Any) -> FlowRun:
+    loaded = loadPlugin(str(folder))
     loaded.module.SCRIPT.update(polls=list(polls), jobs=jobs, kill=kill)
     flow = str(folder / "Flows" / "test.flow")
     manifest = resume.manifestFor(str(folder), flow, str(tmp_path / "data"), {}, {"poll": 0.01})
-    return runner.FlowRun(loaded, flow, str(tmp_path / "work"), str(tmp_path / "data"), pollSeconds=0.01,
+    return FlowRun(loaded, flow, str(tmp_path / "work"), str(tmp_path / "data"), pollSeconds=0.01,
                           sleep=lambda seconds: None, manifest=manifest, **options)
 
 
-def report_of(flow_run: runner.FlowRun, status: report.RunStatus) -> dict[str, Any]:
+def report_of(flow_run: FlowRun, status: report.RunStatus) -> dict[str, Any]:
     assert flow_run.plan is not None and flow_run.flow is not None
     assumed = {run.placedID: flow_run.state.assumed(run.placedID) for run in flow_run.plan.order}
     document = report.buildReport(status, 1.5, flow_run.loaded.id, flow_run.flow.name, flow_run.flowPath, [],
