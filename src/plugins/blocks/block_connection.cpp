@@ -4,12 +4,11 @@
 
 #include "blocks/block_util.hpp"
 #include "register.hpp"
-#include "surface/argcheck.hpp"
+#include "common/argcheck.hpp"
 #include "surface/logging.hpp"
 
 namespace kelto {
 
-using blocks::interned;
 
 namespace {
 
@@ -94,21 +93,16 @@ BlockConnection checked_connection(py::object origin, py::object destination, py
 }
 
 py::object copy_instance_dict(py::handle obj, DeepCopier* deep) {
-    PyObject* dict = blocks::instance_dict(obj);
+    PyObject* dict = instance_dict(obj);
     if (dict == nullptr || PyDict_GET_SIZE(dict) == 0) return py::dict();
     if (deep != nullptr) return (*deep)(dict);
     return py::reinterpret_steal<py::object>(PyDict_Copy(dict));
 }
 
-py::object instance_dict_or_empty(py::handle obj) {
-    PyObject* dict = blocks::instance_dict(obj);
-    return dict == nullptr ? py::dict() : py::reinterpret_borrow<py::object>(dict);
-}
-
 template <class T>
 py::object finish_copy(py::handle original, std::unique_ptr<T> value, py::handle dict) {
     py::object made = blocks::adopt_value(Py_TYPE(original.ptr()), std::move(value));
-    blocks::install_instance_dict(made, dict);
+    install_instance_dict(made, dict);
     return made;
 }
 

@@ -2,7 +2,7 @@
 // full form (what the flow editor receives), each built in one call.
 #include "blocks/block_connection.hpp"
 #include "blocks/block_internal.hpp"
-#include "surface/argcheck.hpp"
+#include "common/argcheck.hpp"
 #include "surface/host.hpp"
 #include "variables/variable_api.hpp"
 

@@ -2,8 +2,8 @@
 // called, asked for its working directories and reset between runs.
 #include "blocks/block_connection.hpp"
 #include "blocks/block_internal.hpp"
-#include "surface/argcheck.hpp"
-#include "surface/errors.hpp"
+#include "common/argcheck.hpp"
+#include "common/errors.hpp"
 #include "surface/host.hpp"
 #include "surface/logging.hpp"
 #include "variables/variable_api.hpp"

@@ -129,6 +129,4 @@ void bind_block_execution(py::class_<PluginBlock>& cls);
 // Records the class objects of the special kinds ("note", "ghost", "config", "input").
 void register_special_block_type(const char* which, py::handle cls);
 
-bool truthy(py::handle value);
-
 }  // namespace kelto::blocks

@@ -1,5 +1,5 @@
-// Small helpers shared by the block files: interned key strings, the instance dict of an object, and
-// the test that tells whether an object still uses the SDK's own version of a method (so that C++ may
+// Small helpers shared by the block files: adopting a C++ value into a Python object, dictionary access,
+// garbage-collector support, and the test that tells whether an object still uses the SDK's own version of a method (so that C++ may
 // run it directly) or a replacement (a subclass override, a monkeypatch, an instance attribute).
 #pragma once
 
@@ -115,15 +115,6 @@ template <class... Objects>
 void clear_all(Objects&... objects) {
     ((objects = py::none()), ...);
 }
-
-// Sets the instance dict of a freshly made object (nothing when `dict` is empty).
-void install_instance_dict(py::handle obj, py::handle dict);
-
-// An interned str that lives as long as the interpreter (dictionary keys, attribute names).
-PyObject* interned(const char* text);
-
-// The instance __dict__ of `obj`, or nullptr when it has none yet (never creates one).
-PyObject* instance_dict(py::handle obj);
 
 // A method of a class as stored in its type dict, remembered after binding so that
 // `uses_own_method` can compare what an object resolves.

@@ -4,8 +4,8 @@
 #include "blocks/block_internal.hpp"
 #include "register.hpp"
 #include "remote/plugin_remote.hpp"
-#include "surface/argcheck.hpp"
-#include "surface/errors.hpp"
+#include "common/argcheck.hpp"
+#include "common/errors.hpp"
 #include "surface/host.hpp"
 #include "surface/identifiers.hpp"
 #include "surface/logging.hpp"
@@ -78,12 +78,6 @@ bool shadows_fields(PyTypeObject* type) {
 }
 
 }  // namespace
-
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
 
 BlockRef::BlockRef(py::handle self)
     : self_(self), cpp_(&block_of(self)), direct_(!shadows_fields(Py_TYPE(self.ptr()))) {}

@@ -2,8 +2,8 @@
 // block), PluginConfig (configuration values of a plugin) and InputBlock (asks the user for a value).
 #include "blocks/block_internal.hpp"
 #include "register.hpp"
-#include "surface/argcheck.hpp"
-#include "surface/errors.hpp"
+#include "common/argcheck.hpp"
+#include "common/errors.hpp"
 #include "variables/variable_api.hpp"
 
 namespace kelto {

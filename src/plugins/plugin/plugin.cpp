@@ -3,8 +3,8 @@
 #include "plugin/plugin.hpp"
 
 #include "plugin/files.hpp"
-#include "surface/argcheck.hpp"
-#include "surface/errors.hpp"
+#include "common/argcheck.hpp"
+#include "common/errors.hpp"
 #include "surface/identifiers.hpp"
 #include "surface/logging.hpp"
 

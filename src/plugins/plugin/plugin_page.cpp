@@ -1,7 +1,7 @@
 // PluginEndpoint and PluginPage: the extension pages a plugin adds to the server's extension menu, with
 // the endpoints that serve their requests.
 #include "plugin/plugin.hpp"
-#include "surface/argcheck.hpp"
+#include "common/argcheck.hpp"
 
 #include <utility>
 
@@ -37,10 +37,6 @@ py::dict page_to_dict(const PluginPage& page) {
     return out;
 }
 
-py::dict instance_dict(py::handle self) {
-    return py::reinterpret_borrow<py::dict>(self.attr("__dict__"));
-}
-
 }  // namespace
 
 void register_plugin_endpoint(py::module_& m) {
@@ -57,7 +53,7 @@ void register_plugin_endpoint(py::module_& m) {
     cls.def(py::pickle(
         [](py::object self) {
             const auto& e = self.cast<const PluginEndpoint&>();
-            return py::make_tuple(e.url, e.methods, e.function, instance_dict(self));
+            return py::make_tuple(e.url, e.methods, e.function, instance_dict_or_empty(self));
         },
         [](py::tuple state) {
             if (state.size() != 4) throw py::value_error("Invalid PluginEndpoint state");
@@ -103,7 +99,7 @@ void register_plugin_page(py::module_& m) {
         [](py::object self) {
             const auto& p = self.cast<const PluginPage&>();
             return py::make_tuple(p.id, p.name, p.description, p.html, p.hidden, p.path, p.endpoints,
-                                  instance_dict(self));
+                                  instance_dict_or_empty(self));
         },
         [](py::tuple state) {
             if (state.size() != 8) throw py::value_error("Invalid PluginPage state");

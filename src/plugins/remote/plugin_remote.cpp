@@ -3,7 +3,7 @@
 
 #include "blocks/block_util.hpp"
 #include "register.hpp"
-#include "surface/argcheck.hpp"
+#include "common/argcheck.hpp"
 #include "surface/host.hpp"
 
 namespace kelto {
@@ -48,12 +48,6 @@ py::object checked_transfer_result(py::object result, const char* operation) {
                              type_name_of(result));
     }
     return result;
-}
-
-py::object instance_dict_copy(py::handle obj) {
-    PyObject** slot = _PyObject_GetDictPtr(obj.ptr());
-    if (slot == nullptr || *slot == nullptr) return py::dict();
-    return py::reinterpret_steal<py::object>(PyDict_Copy(*slot));
 }
 
 // A new wrapper of the same Python type without running Python code: the C++ value is installed

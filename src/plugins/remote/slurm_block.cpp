@@ -6,8 +6,8 @@
 #include "register.hpp"
 #include "remote/py_text.hpp"
 #include "remote/slurm_api.hpp"
-#include "surface/argcheck.hpp"
-#include "surface/errors.hpp"
+#include "common/argcheck.hpp"
+#include "common/errors.hpp"
 #include "surface/logging.hpp"
 
 #include <algorithm>
@@ -82,12 +82,6 @@ SlurmBlock& slurm_block_of(py::handle self) {
     auto* block = dynamic_cast<SlurmBlock*>(&block_of(self));
     if (block == nullptr) raise_argument_type("self", "SlurmBlock", self);
     return *block;
-}
-
-bool truthy(py::handle value) {
-    const int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
 }
 
 // ---- Class attributes with a default ------------------------------------------------------------------

@@ -1,6 +1,6 @@
 #include "surface/identifiers.hpp"
 
-#include "surface/argcheck.hpp"
+#include "common/argcheck.hpp"
 
 namespace kelto {
 

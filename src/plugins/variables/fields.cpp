@@ -20,12 +20,6 @@ Names g_names{};
 Classes g_classes{};
 PyTypeObject* g_descriptorType = nullptr;
 
-PyObject* intern(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (s == nullptr) throw py::error_already_set();
-    return s;
-}
-
 // --- The attribute descriptor ---------------------------------------------------------------------------
 
 struct SlotDescriptor {
@@ -183,9 +177,9 @@ Classes& classes() { return g_classes; }
 
 void init_field_support() {
     if (g_descriptorType != nullptr) return;
-    for (std::size_t i = 0; i < FieldCount; ++i) g_fieldNames[i] = intern(kFieldNames[i]);
+    for (std::size_t i = 0; i < FieldCount; ++i) g_fieldNames[i] = interned(kFieldNames[i]);
 
-    g_fieldDefaults[Id] = intern("baseplugin.variable");
+    g_fieldDefaults[Id] = interned("baseplugin.variable");
     g_fieldDefaults[PlacedID] = PyLong_FromLong(0);
     g_fieldDefaults[IsOriginal] = Py_NewRef(Py_True);
     g_fieldDefaults[ShowInCanvas] = Py_NewRef(Py_False);
@@ -195,13 +189,13 @@ void init_field_support() {
     if (g_fieldDefaults[PlacedID] == nullptr || g_fieldDefaults[Variables] == nullptr) throw py::error_already_set();
 
     g_names = Names{
-        intern("id"),          intern("value"),        intern("type"),        intern("defaultValue"),
-        intern("name"),        intern("category"),     intern("description"), intern("allowedValues"),
-        intern("disabled"),    intern("required"),     intern("placeholder"), intern("placedID"),
-        intern("showInCanvas"), intern("variables"),   intern("isCustom"),    intern("customPage"),
-        intern("buttonTitle"), intern("toDict"),       intern("copy"),        intern("_toDict"),
-        intern("_updateVariablesInGroup"), intern("_updateVariablesInList"), intern("items"),
-        intern("__dict__"),    intern("__new__"),      intern("__setstate__"),
+        interned("id"),          interned("value"),        interned("type"),        interned("defaultValue"),
+        interned("name"),        interned("category"),     interned("description"), interned("allowedValues"),
+        interned("disabled"),    interned("required"),     interned("placeholder"), interned("placedID"),
+        interned("showInCanvas"), interned("variables"),   interned("isCustom"),    interned("customPage"),
+        interned("buttonTitle"), interned("toDict"),       interned("copy"),        interned("_toDict"),
+        interned("_updateVariablesInGroup"), interned("_updateVariablesInList"), interned("items"),
+        interned("__dict__"),    interned("__new__"),      interned("__setstate__"),
     };
 
     PyObject* type = PyType_FromSpec(&descriptor_spec);

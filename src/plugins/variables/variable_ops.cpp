@@ -1,8 +1,8 @@
 // Construction, dictionaries, copies, pickling state and value updates of the variable classes.
 #include "variables/variable_ops.hpp"
 
-#include "surface/argcheck.hpp"
-#include "surface/errors.hpp"
+#include "common/argcheck.hpp"
+#include "common/errors.hpp"
 #include "surface/logging.hpp"
 #include "variables/variable_api.hpp"
 
@@ -21,25 +21,15 @@ py::str join(std::initializer_list<py::handle> parts) {
     for (py::handle part : parts) {
         PyTuple_SET_ITEM(items.ptr(), i++, Py_NewRef(part.ptr()));
     }
-    static PyObject* const empty = PyUnicode_InternFromString("");
+    static PyObject* const empty = interned("");
     PyObject* text = PyUnicode_Join(empty, items.ptr());
     if (text == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(text);
 }
 
-[[noreturn]] void raise_text(PyObject* cls, const py::str& message) {
-    raise_python(py::handle(cls)(message));
-}
-
 [[noreturn]] void raise_not_unique(const py::str& message, py::handle variableId) {
     py::object cls = sdk_attr("UniqueVariableIDException");
     raise_python(cls(py::arg("message") = message, py::arg("variableId") = variableId));
-}
-
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
 }
 
 void put(py::dict& d, PyObject* key, py::handle value) {
@@ -78,12 +68,6 @@ public:
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
-
-py::object instance_dict(py::handle object) {
-    PyObject* d = PyObject_GetAttr(object.ptr(), names().dunderDict);
-    if (d == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(d);
-}
 
 bool has_entries(py::handle d) {
     return PyDict_Check(d.ptr()) && PyDict_GET_SIZE(d.ptr()) > 0;
@@ -128,7 +112,7 @@ void run_variable_constructor(const VarRef& self, const VariableArgs& a) {
     if (PyUnicode_Check(a.category.ptr()) && PyUnicode_GET_LENGTH(a.category.ptr()) > 0) {
         self.set(Category, a.category);
     } else {
-        static PyObject* const general = PyUnicode_InternFromString("General");
+        static PyObject* const general = interned("General");
         self.set(Category, general);
     }
 
@@ -263,7 +247,7 @@ py::object copy_exact(py::handle self, Kind kind, VariableCopier& copier) {
         py::object value = source->slots[i];  // held: copying may run code that reassigns the slot
         if (value) target->slots[i] = copy_slot(copier, static_cast<Field>(i), value);
     }
-    py::object attributes = instance_dict(self);
+    py::object attributes = instance_dict_or_empty(self);
     if (has_entries(attributes)) {
         py::object copied = copier.deep()(attributes);
         if (PyObject_SetAttr(copy.ptr(), names().dunderDict, copied.ptr()) < 0) throw py::error_already_set();
@@ -287,7 +271,7 @@ py::object copy_subclass(py::handle self, VariableCopier* copier) {
         if (!value || !field_applies(kind, field)) continue;
         put(members, field_name(field), copier != nullptr ? copy_slot(*copier, field, value) : value);
     }
-    py::object attributes = instance_dict(self);
+    py::object attributes = instance_dict_or_empty(self);
     py::object copiedAttributes =
         copier != nullptr ? copier->deep()(attributes) : py::reinterpret_steal<py::object>(PyDict_Copy(attributes.ptr()));
     if (!copiedAttributes) throw py::error_already_set();
@@ -477,7 +461,7 @@ py::object shallow_copy(py::handle self) {
     PluginVariable* target = nullptr;
     py::object copy = fresh_instance(kind, target);
     target->slots = source->slots;
-    py::object attributes = instance_dict(self);
+    py::object attributes = instance_dict_or_empty(self);
     if (has_entries(attributes)) {
         py::object copied = py::reinterpret_steal<py::object>(PyDict_Copy(attributes.ptr()));
         if (!copied || PyObject_SetAttr(copy.ptr(), names().dunderDict, copied.ptr()) < 0) {
@@ -497,7 +481,7 @@ py::tuple get_state(py::handle self) {
         const auto field = static_cast<Field>(i);
         if (storage->slots[i] && field_applies(kind, field)) put(members, field_name(field), storage->slots[i]);
     }
-    py::object attributes = instance_dict(self);
+    py::object attributes = instance_dict_or_empty(self);
     py::object copied = py::reinterpret_steal<py::object>(PyDict_Copy(attributes.ptr()));
     if (!copied) throw py::error_already_set();
     return py::make_tuple(members, copied);
