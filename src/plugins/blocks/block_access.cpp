@@ -178,13 +178,10 @@ void register_plugin_block(py::module_& m) {
         py::arg("blockType") = m.attr("PluginBlockTypes").attr("BASE"), py::arg("id") = py::none(),
         py::arg("externalURL") = py::none(), py::arg("category") = py::none(), py::arg("color") = py::none());
 
-    for (const Field& f : fields()) {
-        auto member = f.member;
-        cls.def_property(
-            py::str(py::handle(f.name)).cast<std::string>().c_str(),
-            [member](py::handle self) { return block_of(self).*member; },
-            [member](py::handle self, py::object value) { block_of(self).*member = std::move(value); });
-    }
+#define KELTO_BLOCK_ATTRIBUTE(field, initial, copied, annotation) \
+    install_attribute(cls, attrs().field, &member_slot<PluginBlock, &PluginBlock::field>, 0);
+    KELTO_BLOCK_FIELDS(KELTO_BLOCK_ATTRIBUTE)
+#undef KELTO_BLOCK_ATTRIBUTE
 
     cls.def("_parseID", [](py::handle, py::object id) { return normalise_identifier(id); }, py::arg("id"));
     cls.def_property_readonly("variables", [](py::handle self) { return block_variables(self); });

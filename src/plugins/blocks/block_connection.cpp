@@ -178,11 +178,11 @@ void register_block_var_pair(py::module_& m) {
     g_pairType = reinterpret_cast<PyTypeObject*>(cls.ptr());
     cls.def(py::init(&checked_pair), py::arg("blockPlacedID"), py::arg("blockID"), py::arg("variableID"),
             py::arg("variableType") = py::none(), py::arg("variableAllowedValues") = py::none());
-    blocks::def_object_member<BlockVarPair, &g_pairType>(cls, "blockPlacedID", &BlockVarPair::blockPlacedID, "BlockVarPair");
-    blocks::def_object_member<BlockVarPair, &g_pairType>(cls, "blockID", &BlockVarPair::blockID, "BlockVarPair");
-    blocks::def_object_member<BlockVarPair, &g_pairType>(cls, "variableID", &BlockVarPair::variableID, "BlockVarPair");
-    blocks::def_object_member<BlockVarPair, &g_pairType>(cls, "variableType", &BlockVarPair::variableType, "BlockVarPair");
-    blocks::def_object_member<BlockVarPair, &g_pairType>(cls, "variableAllowedValues", &BlockVarPair::variableAllowedValues, "BlockVarPair");
+    def_member_attribute<BlockVarPair, &BlockVarPair::blockPlacedID>(cls, "blockPlacedID");
+    def_member_attribute<BlockVarPair, &BlockVarPair::blockID>(cls, "blockID");
+    def_member_attribute<BlockVarPair, &BlockVarPair::variableID>(cls, "variableID");
+    def_member_attribute<BlockVarPair, &BlockVarPair::variableType>(cls, "variableType");
+    def_member_attribute<BlockVarPair, &BlockVarPair::variableAllowedValues>(cls, "variableAllowedValues");
     cls.def("_toDict", [](py::handle self) { return pair_dict(pair_of(self)); });
     cls.def("__str__", [](py::handle self) { return json_text(var_pair_to_dict(self)); });
     cls.def("__copy__", [](py::handle self) {
@@ -213,11 +213,11 @@ void register_block_connection(py::module_& m) {
     g_connectionType = reinterpret_cast<PyTypeObject*>(cls.ptr());
     cls.def(py::init(&checked_connection), py::arg("origin"), py::arg("destination"), py::arg("isCyclic"),
             py::arg("cycles") = 1, py::arg("currentCycle") = 0);
-    blocks::def_object_member<BlockConnection, &g_connectionType>(cls, "origin", &BlockConnection::origin, "BlockConnection");
-    blocks::def_object_member<BlockConnection, &g_connectionType>(cls, "destination", &BlockConnection::destination, "BlockConnection");
-    blocks::def_object_member<BlockConnection, &g_connectionType>(cls, "isCyclic", &BlockConnection::isCyclic, "BlockConnection");
-    blocks::def_object_member<BlockConnection, &g_connectionType>(cls, "cycles", &BlockConnection::cycles, "BlockConnection");
-    blocks::def_object_member<BlockConnection, &g_connectionType>(cls, "currentCycle", &BlockConnection::currentCycle, "BlockConnection");
+    def_member_attribute<BlockConnection, &BlockConnection::origin>(cls, "origin");
+    def_member_attribute<BlockConnection, &BlockConnection::destination>(cls, "destination");
+    def_member_attribute<BlockConnection, &BlockConnection::isCyclic>(cls, "isCyclic");
+    def_member_attribute<BlockConnection, &BlockConnection::cycles>(cls, "cycles");
+    def_member_attribute<BlockConnection, &BlockConnection::currentCycle>(cls, "currentCycle");
     cls.def("_toDict", [](py::handle self) { return connection_dict(connection_of(self)); });
     cls.def("__str__", [](py::handle self) { return json_text(connection_to_dict(self)); });
     cls.def("__eq__", [](py::handle self, py::handle other) {

@@ -100,8 +100,8 @@ void register_plugin_remote(py::module_& m) {
         },
         py::detail::is_new_style_constructor(), py::arg("remote"), py::arg("block"));
 
-    blocks::def_object_member<PluginRemote, &g_remoteType>(cls, "_remote", &PluginRemote::_remote, "PluginRemote");
-    blocks::def_object_member<PluginRemote, &g_remoteType>(cls, "block", &PluginRemote::block, "PluginRemote");
+    def_member_attribute<PluginRemote, &PluginRemote::_remote>(cls, "_remote");
+    def_member_attribute<PluginRemote, &PluginRemote::block>(cls, "block");
 
     cls.def(
         "command",
