@@ -71,7 +71,7 @@ py::list build_connections(py::handle entries) {
     return connections;
 }
 
-// Step 5: identifier -> value for every variable entry.
+// The saved values of a block entry's variables: identifier -> value for every variable entry.
 py::dict collect_variable_values(py::handle entries) {
     const Keys& k = keys();
     py::dict values;
@@ -266,8 +266,8 @@ py::object block_call_base(py::handle self, py::args args, py::kwargs kwargs) {
 
 namespace {
 
-// Step 1 and 2 of the working-directory properties: the placement's directory name, then the flow's
-// working directory.
+// The flow's working directory, which both working-directory properties start from; the placement's
+// directory name is chosen first (from the block identifier and placement number) when it has none yet.
 py::object flow_work_dir(py::handle self) {
     BlockRef ref(self);
     py::object uniqueDir = KELTO_GET(ref, _unique_dir);

@@ -132,7 +132,7 @@ py::dict block_annotations(py::module_& m);
 // copy.copy(block): a new block of the same type holding the same attribute values.
 py::object block_shallow_copy(py::handle self);
 
-// Binding steps split by file.
+// The methods bound by block_encode.cpp and block_execution.cpp.
 void bind_block_encoding(py::class_<PluginBlock>& cls);
 void bind_block_execution(py::class_<PluginBlock>& cls);
 

@@ -1,3 +1,5 @@
+// The out-of-line block helpers: capturing the SDK's own methods, override detection and dictionary
+// access that honours dict subclasses.
 #include "blocks/block_util.hpp"
 
 namespace kelto::blocks {

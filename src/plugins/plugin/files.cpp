@@ -1,3 +1,5 @@
+// File access for plugins through the standard library, looked up at call time: text and bytes reads,
+// joins and listings of the plugin folder.
 #include "plugin/files.hpp"
 
 #include <utility>

@@ -1,3 +1,5 @@
+// Small helpers of the Plugin class: Base64 encoding of the logo and qualification of registered
+// identifiers.
 #include "plugin/plugin.hpp"
 
 #include <cstdint>

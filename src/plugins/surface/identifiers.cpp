@@ -1,3 +1,4 @@
+// Normalisation of block and variable identifiers (the text form the server stores).
 #include "surface/identifiers.hpp"
 
 #include "common/argcheck.hpp"

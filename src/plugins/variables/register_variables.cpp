@@ -17,8 +17,8 @@ namespace {
 
 using ValueAndHolder = py::detail::value_and_holder;
 
-// __init__ of the four classes: the instance's storage is created first, so that the constructor's
-// steps can assign attributes one by one (through setattr on instances of Python subclasses, so their
+// __init__ of the four classes: the instance's storage is created first, so that the constructor can
+// assign attributes one by one (through setattr on instances of Python subclasses, so their
 // properties and class attributes take effect); a failed constructor leaves the instance uninitialised.
 template <class T, class Construct>
 void initialise(ValueAndHolder& vh, Construct&& construct) {
