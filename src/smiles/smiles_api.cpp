@@ -3,6 +3,7 @@
 
 #include "common/argcheck.hpp"
 #include "common/errors.hpp"
+#include "common/files.hpp"
 
 #include <pybind11/gil_safe_call_once.h>
 
@@ -47,31 +48,6 @@ void queue(const py::object& self, const py::str& name, const py::object& payloa
     self.attr(names().emitAction)(name, action_of(name, payload));
 }
 
-// The whole file as text: UTF-8, text mode (so "\r\n" and "\r" become "\n"), closed straight away.
-py::object read_text(const py::object& path) {
-    py::object file = py::module_::import("io").attr("open")(path, py::arg("encoding") = "utf-8");
-    py::object text;
-    try {
-        text = file.attr("read")();
-    } catch (py::error_already_set&) {
-        // The read error is the one reported; a failure to close after it would only hide it.
-        try {
-            file.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
-    file.attr("close")();
-    return text;
-}
-
-bool path_exists(const py::object& path) {
-    py::object result = py::module_::import("os").attr("path").attr("exists")(path);
-    int truth = PyObject_IsTrue(result.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
-}
-
 void emit_action(const py::object& self, const py::object& action, const py::object& data) {
     require_str(action, "action");
     require_dict(data, "data");
@@ -101,12 +77,12 @@ void add_csv(const py::object& self, const py::object& csv, const py::object& gr
     require_str(csv, "csv");
     require_optional_str(group, "group");
     // Checked before anything else, so a wrong path is reported even when no flow is running.
-    if (!path_exists(csv)) {
+    if (!files::exists(csv)) {
         PyObject* message = PyUnicode_FromFormat("Could not find the CSV file at '%U'", csv.ptr());
         if (message == nullptr) throw py::error_already_set();
         raise_text(PyExc_Exception, py::reinterpret_steal<py::object>(message));
     }
-    py::object text = read_text(csv);
+    py::object text = files::read_text(csv);
     const Names& n = names();
     py::dict payload;
     payload[n.fileContents] = text;
