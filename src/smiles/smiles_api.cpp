@@ -1,6 +1,9 @@
+// SmilesAPI: the argument checks, the action dictionaries and the queue on the running flow.
 #include "smiles/smiles_api.hpp"
 
-#include "smiles/argcheck.hpp"
+#include "common/argcheck.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
 
 #include <pybind11/gil_safe_call_once.h>
 
@@ -17,29 +20,18 @@ struct Names {
     py::str emitAction, flow, pendingSmilesActions, append;
 };
 
-py::str interned(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (s == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
-
 // Stored once and never destroyed, so no Python object outlives the interpreter in a C++ destructor.
 const Names& names() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Names> storage;
     return storage
         .call_once_and_store_result([] {
-            return Names{interned("type"), interned("data"), interned("savedID"), interned("smiles"),
-                         interned("group"), interned("fileContents"), interned("addSmiles"),
-                         interned("addCSV"), interned("addSmilesWithData"), interned("reset"),
-                         interned("_emitAction"), interned("_flow"), interned("pendingSmilesActions"),
-                         interned("append")};
+            return Names{interned_str("type"), interned_str("data"), interned_str("savedID"), interned_str("smiles"),
+                         interned_str("group"), interned_str("fileContents"), interned_str("addSmiles"),
+                         interned_str("addCSV"), interned_str("addSmilesWithData"), interned_str("reset"),
+                         interned_str("_emitAction"), interned_str("_flow"), interned_str("pendingSmilesActions"),
+                         interned_str("append")};
         })
         .get_stored();
-}
-
-[[noreturn]] void raise_exception(const py::object& message) {
-    PyErr_SetObject(PyExc_Exception, message.ptr());
-    throw py::error_already_set();
 }
 
 // {"type": name, "data": payload}; _emitAction appends "savedID" as the third key.
@@ -56,38 +48,13 @@ void queue(const py::object& self, const py::str& name, const py::object& payloa
     self.attr(names().emitAction)(name, action_of(name, payload));
 }
 
-// The whole file as text: UTF-8, text mode (so "\r\n" and "\r" become "\n"), closed straight away.
-py::object read_text(const py::object& path) {
-    py::object file = py::module_::import("io").attr("open")(path, py::arg("encoding") = "utf-8");
-    py::object text;
-    try {
-        text = file.attr("read")();
-    } catch (py::error_already_set&) {
-        // The read error is the one reported; a failure to close after it would only hide it.
-        try {
-            file.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
-    file.attr("close")();
-    return text;
-}
-
-bool path_exists(const py::object& path) {
-    py::object result = py::module_::import("os").attr("path").attr("exists")(path);
-    int truth = PyObject_IsTrue(result.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
-}
-
 void emit_action(const py::object& self, const py::object& action, const py::object& data) {
     require_str(action, "action");
     require_dict(data, "data");
     const Names& n = names();
     py::module_::import("logging").attr("getLogger")("Kelto").attr("debug")("SMILES action %s", action);
     py::object flow = self.attr(n.flow);
-    if (flow.is_none()) raise_exception(py::str("Could not run the SmilesAPI. No flow is currently running"));
+    if (flow.is_none()) raise_message(PyExc_Exception, "Could not run the SmilesAPI. No flow is currently running");
     // Both members are read before the dictionary is touched, so a flow missing one of them leaves the
     // caller's dictionary as it was and queues nothing.
     py::object savedID = flow.attr(n.savedID);
@@ -110,12 +77,12 @@ void add_csv(const py::object& self, const py::object& csv, const py::object& gr
     require_str(csv, "csv");
     require_optional_str(group, "group");
     // Checked before anything else, so a wrong path is reported even when no flow is running.
-    if (!path_exists(csv)) {
+    if (!files::exists(csv)) {
         PyObject* message = PyUnicode_FromFormat("Could not find the CSV file at '%U'", csv.ptr());
         if (message == nullptr) throw py::error_already_set();
-        raise_exception(py::reinterpret_steal<py::object>(message));
+        raise_text(PyExc_Exception, py::reinterpret_steal<py::object>(message));
     }
-    py::object text = read_text(csv);
+    py::object text = files::read_text(csv);
     const Names& n = names();
     py::dict payload;
     payload[n.fileContents] = text;

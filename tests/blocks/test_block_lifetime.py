@@ -63,6 +63,11 @@ UNINITIALISED_USES = [
     (lambda cls: str(cls.__new__(cls)), "BlockVarPair"),
     (lambda cls: cls.__new__(cls).command("ls"), "PluginRemote"),
     (lambda cls: cls.__new__(cls).block, "PluginRemote"),
+    (lambda cls: cls.__new__(cls).status, "SlurmBlock"),
+    (lambda cls: cls.__new__(cls).views, "Plugin"),
+    (lambda cls: setattr(cls.__new__(cls), "_blocks", []), "Plugin"),
+    (lambda cls: cls.__new__(cls).endpoints, "PluginPage"),
+    (lambda cls: cls.__new__(cls).url, "PluginEndpoint"),
 ]
 
 

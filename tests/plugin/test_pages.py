@@ -56,6 +56,11 @@ def test_endpoints():
     page.addEndpoint(endpoint)
     assert page.endpoints == [endpoint, endpoint]
     assert "endpoints" not in page._toDict()
+    # The list the page appends to stays a list: another value is refused and the list kept.
+    with pytest.raises(TypeError, match="Attribute 'endpoints' must be list, not tuple"):
+        page.endpoints = (endpoint,)
+    page.addEndpoint(endpoint)
+    assert page.endpoints == [endpoint] * 3
     assert PluginEndpoint.__doc__ == "Endpoints for plugin pages."
 
 

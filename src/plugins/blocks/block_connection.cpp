@@ -4,12 +4,11 @@
 
 #include "blocks/block_util.hpp"
 #include "register.hpp"
-#include "surface/argcheck.hpp"
+#include "common/argcheck.hpp"
 #include "surface/logging.hpp"
 
 namespace kelto {
 
-using blocks::interned;
 
 namespace {
 
@@ -94,21 +93,16 @@ BlockConnection checked_connection(py::object origin, py::object destination, py
 }
 
 py::object copy_instance_dict(py::handle obj, DeepCopier* deep) {
-    PyObject* dict = blocks::instance_dict(obj);
+    PyObject* dict = instance_dict(obj);
     if (dict == nullptr || PyDict_GET_SIZE(dict) == 0) return py::dict();
     if (deep != nullptr) return (*deep)(dict);
     return py::reinterpret_steal<py::object>(PyDict_Copy(dict));
 }
 
-py::object instance_dict_or_empty(py::handle obj) {
-    PyObject* dict = blocks::instance_dict(obj);
-    return dict == nullptr ? py::dict() : py::reinterpret_borrow<py::object>(dict);
-}
-
 template <class T>
 py::object finish_copy(py::handle original, std::unique_ptr<T> value, py::handle dict) {
     py::object made = blocks::adopt_value(Py_TYPE(original.ptr()), std::move(value));
-    blocks::install_instance_dict(made, dict);
+    install_instance_dict(made, dict);
     return made;
 }
 
@@ -184,11 +178,11 @@ void register_block_var_pair(py::module_& m) {
     g_pairType = reinterpret_cast<PyTypeObject*>(cls.ptr());
     cls.def(py::init(&checked_pair), py::arg("blockPlacedID"), py::arg("blockID"), py::arg("variableID"),
             py::arg("variableType") = py::none(), py::arg("variableAllowedValues") = py::none());
-    blocks::def_object_member<BlockVarPair, &g_pairType>(cls, "blockPlacedID", &BlockVarPair::blockPlacedID, "BlockVarPair");
-    blocks::def_object_member<BlockVarPair, &g_pairType>(cls, "blockID", &BlockVarPair::blockID, "BlockVarPair");
-    blocks::def_object_member<BlockVarPair, &g_pairType>(cls, "variableID", &BlockVarPair::variableID, "BlockVarPair");
-    blocks::def_object_member<BlockVarPair, &g_pairType>(cls, "variableType", &BlockVarPair::variableType, "BlockVarPair");
-    blocks::def_object_member<BlockVarPair, &g_pairType>(cls, "variableAllowedValues", &BlockVarPair::variableAllowedValues, "BlockVarPair");
+    def_member_attribute<BlockVarPair, &BlockVarPair::blockPlacedID>(cls, "blockPlacedID");
+    def_member_attribute<BlockVarPair, &BlockVarPair::blockID>(cls, "blockID");
+    def_member_attribute<BlockVarPair, &BlockVarPair::variableID>(cls, "variableID");
+    def_member_attribute<BlockVarPair, &BlockVarPair::variableType>(cls, "variableType");
+    def_member_attribute<BlockVarPair, &BlockVarPair::variableAllowedValues>(cls, "variableAllowedValues");
     cls.def("_toDict", [](py::handle self) { return pair_dict(pair_of(self)); });
     cls.def("__str__", [](py::handle self) { return json_text(var_pair_to_dict(self)); });
     cls.def("__copy__", [](py::handle self) {
@@ -219,11 +213,11 @@ void register_block_connection(py::module_& m) {
     g_connectionType = reinterpret_cast<PyTypeObject*>(cls.ptr());
     cls.def(py::init(&checked_connection), py::arg("origin"), py::arg("destination"), py::arg("isCyclic"),
             py::arg("cycles") = 1, py::arg("currentCycle") = 0);
-    blocks::def_object_member<BlockConnection, &g_connectionType>(cls, "origin", &BlockConnection::origin, "BlockConnection");
-    blocks::def_object_member<BlockConnection, &g_connectionType>(cls, "destination", &BlockConnection::destination, "BlockConnection");
-    blocks::def_object_member<BlockConnection, &g_connectionType>(cls, "isCyclic", &BlockConnection::isCyclic, "BlockConnection");
-    blocks::def_object_member<BlockConnection, &g_connectionType>(cls, "cycles", &BlockConnection::cycles, "BlockConnection");
-    blocks::def_object_member<BlockConnection, &g_connectionType>(cls, "currentCycle", &BlockConnection::currentCycle, "BlockConnection");
+    def_member_attribute<BlockConnection, &BlockConnection::origin>(cls, "origin");
+    def_member_attribute<BlockConnection, &BlockConnection::destination>(cls, "destination");
+    def_member_attribute<BlockConnection, &BlockConnection::isCyclic>(cls, "isCyclic");
+    def_member_attribute<BlockConnection, &BlockConnection::cycles>(cls, "cycles");
+    def_member_attribute<BlockConnection, &BlockConnection::currentCycle>(cls, "currentCycle");
     cls.def("_toDict", [](py::handle self) { return connection_dict(connection_of(self)); });
     cls.def("__str__", [](py::handle self) { return json_text(connection_to_dict(self)); });
     cls.def("__eq__", [](py::handle self, py::handle other) {

@@ -2,7 +2,7 @@
 // full form (what the flow editor receives), each built in one call.
 #include "blocks/block_connection.hpp"
 #include "blocks/block_internal.hpp"
-#include "surface/argcheck.hpp"
+#include "common/argcheck.hpp"
 #include "surface/host.hpp"
 #include "variables/variable_api.hpp"
 
@@ -75,7 +75,7 @@ py::object encode_connections(py::handle self, py::handle connections, bool refe
     return self.attr("_connectionsToDict")(py::bool_(references));
 }
 
-// Steps 1 and 2 of _minimalEncode: a remote the host no longer knows falls back to the local one.
+// Before a block is encoded, a selected remote that the host no longer knows falls back to the local one.
 void check_selected_remote(const BlockRef& ref) {
     py::object app = host::app_delegate_class()();
     py::object supportDir = app.attr("flowAppSupportDir");

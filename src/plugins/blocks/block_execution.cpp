@@ -2,8 +2,8 @@
 // called, asked for its working directories and reset between runs.
 #include "blocks/block_connection.hpp"
 #include "blocks/block_internal.hpp"
-#include "surface/argcheck.hpp"
-#include "surface/errors.hpp"
+#include "common/argcheck.hpp"
+#include "common/errors.hpp"
 #include "surface/host.hpp"
 #include "surface/logging.hpp"
 #include "variables/variable_api.hpp"
@@ -71,7 +71,7 @@ py::list build_connections(py::handle entries) {
     return connections;
 }
 
-// Step 5: identifier -> value for every variable entry.
+// The saved values of a block entry's variables: identifier -> value for every variable entry.
 py::dict collect_variable_values(py::handle entries) {
     const Keys& k = keys();
     py::dict values;
@@ -130,7 +130,9 @@ void block_parse_internal_variables_base(py::handle self, py::handle blockJSON) 
     const Keys& k = keys();
     py::handle none = Py_None;
 
-    // 1. Run state, held back.
+    // The placement and run state are read and checked first but assigned only at the end, once the
+    // variables and outputs have taken their values: an entry that fails on the way leaves them as they
+    // were.
     py::object isPlaced = get_or(blockJSON, k.isPlaced, Py_False);
     py::object isRunning = get_or(blockJSON, k.isRunning, Py_False);
     py::object error = get_or(blockJSON, k.error, Py_False);
@@ -145,11 +147,11 @@ void block_parse_internal_variables_base(py::handle self, py::handle blockJSON) 
     if (!selectedRemote) selectedRemote = host::local_remote_name();
     require_optional_str(selectedRemote, "selectedRemote");
 
-    // 2. Stored at once.
+    // The descriptive fields are taken at once.
     KELTO_SET(ref, category, get_or(blockJSON, k.category, none));
     KELTO_SET(ref, color, get_or(blockJSON, k.color, KELTO_GET(ref, color)));
 
-    // 3. Held back.
+    // More placement state, held back like the run state.
     py::object extensionsToOpen = or_new<py::list>(lookup(blockJSON, k.extensionsToOpen));
     require_optional_list(extensionsToOpen, "extensionsToOpen");
     py::object time = get_or(blockJSON, k.time, py::int_(0));
@@ -167,21 +169,21 @@ void block_parse_internal_variables_base(py::handle self, py::handle blockJSON) 
     py::object referenceEntries = or_new<py::list>(lookup(blockJSON, k.variableConnectionsReference));
     require_list(referenceEntries, "variableConnectionsReference");
 
-    // 4. Connections.
+    // The connections and their references, built from their entries.
     py::list connections = build_connections(connectionEntries);
     py::list references = build_connections(referenceEntries);
 
-    // 5. Values of the variables.
+    // The saved values, by variable identifier.
     py::object variableEntries = or_new<py::list>(lookup(blockJSON, k.variables));
     require_list(variableEntries, "variables");
     py::dict values = collect_variable_values(variableEntries);
 
-    // 6, 7.
+    // The selected input group and remote, then the values through _updateVariables.
     KELTO_SET(ref, selectedInputGroup, selectedInputGroup);
     KELTO_SET(ref, selectedRemote, selectedRemote);
     call_update_variables(self, values);
 
-    // 8. Button titles.
+    // Button titles saved with the variables.
     for (py::handle entry : variableEntries) {
         py::object title = get_or(entry, k.buttonTitle, none);
         if (title.is_none()) continue;
@@ -191,7 +193,7 @@ void block_parse_internal_variables_base(py::handle self, py::handle blockJSON) 
         }
     }
 
-    // 9. Outputs; unknown identifiers are skipped.
+    // Output values through setOutput; an output the block no longer has is skipped.
     py::object outputEntries = or_new<py::list>(lookup(blockJSON, k.outputs));
     require_list(outputEntries, "outputs");
     py::object notFound = sdk_attr("OutputIDNotFound");
@@ -205,7 +207,7 @@ void block_parse_internal_variables_base(py::handle self, py::handle blockJSON) 
         }
     }
 
-    // 10. The held-back state.
+    // The held-back state.
     KELTO_SET(ref, _isPlaced, isPlaced);
     KELTO_SET(ref, _isRunning, isRunning);
     KELTO_SET(ref, error, error);
@@ -220,7 +222,7 @@ void block_parse_internal_variables_base(py::handle self, py::handle blockJSON) 
     KELTO_SET(ref, extraData, extraData);
     KELTO_SET(ref, dirty, dirty);
 
-    // 11.
+    // Every variable learns the placement number of its block.
     py::object blockPlacedID = KELTO_GET(ref, _placedID);
     for (py::handle variable : KELTO_GET(ref, _variables)) {
         if (is_plugin_variable(variable)) {
@@ -266,8 +268,8 @@ py::object block_call_base(py::handle self, py::args args, py::kwargs kwargs) {
 
 namespace {
 
-// Step 1 and 2 of the working-directory properties: the placement's directory name, then the flow's
-// working directory.
+// The flow's working directory, which both working-directory properties start from; the placement's
+// directory name is chosen first (from the block identifier and placement number) when it has none yet.
 py::object flow_work_dir(py::handle self) {
     BlockRef ref(self);
     py::object uniqueDir = KELTO_GET(ref, _unique_dir);

@@ -1,5 +1,5 @@
-// Shared by the block files only: the table of block attributes, interned names, the reader/writer of
-// block attributes and the SDK's own methods (to tell overrides apart).
+// Shared by the block files only: interned field names and keys, the reader/writer of block attributes,
+// the registered block classes and the SDK's own methods (to tell overrides apart).
 #pragma once
 
 #include "blocks/block_util.hpp"
@@ -9,16 +9,9 @@
 
 namespace kelto::blocks {
 
-#define KELTO_BLOCK_FIELDS(X)                                                                           \
-    X(_position) X(_isPlaced) X(_isRunning) X(error) X(blockLogs) X(_placedID) X(_finishedExecution)    \
-    X(_variableConnections) X(_variableConnectionsReferences) X(selectedInputGroup) X(selectedRemote)   \
-    X(_extensionsToOpen) X(time) X(extraData) X(flow) X(pluginDir) X(dirty) X(category) X(_unique_dir) \
-    X(isCustom) X(rawBlock) X(color) X(remote) X(config) X(_isOriginal) X(id) X(name) X(description)    \
-    X(action) X(externalURL) X(_variables) X(_outputs) X(_inputGroups) X(TYPE)
-
 // Interned attribute names of the block fields.
 struct Attrs {
-#define KELTO_DECLARE_ATTR(f) PyObject* f = interned(#f);
+#define KELTO_DECLARE_ATTR(field, initial, copied, annotation) PyObject* field = interned(#field);
     KELTO_BLOCK_FIELDS(KELTO_DECLARE_ATTR)
 #undef KELTO_DECLARE_ATTR
 };
@@ -122,13 +115,28 @@ void update_variable_values(py::handle variables, py::handle values);
 // null object when the block has no input groups.
 py::object selected_input_group(const BlockRef& ref);
 
-// Binding steps split by file.
+// The block classes and names that the block files test against, set when the classes are registered.
+struct BlockTypes {
+    PyTypeObject* block = nullptr;
+    PyTypeObject* note = nullptr;
+    PyTypeObject* ghost = nullptr;
+    PyTypeObject* config = nullptr;
+    PyTypeObject* input = nullptr;
+    PyObject* fieldNames = nullptr;  // frozenset of the block attribute names (spots subclasses redefining them)
+    PyObject* enumType = nullptr;    // enum.Enum (enumeration members are shared by copies)
+};
+inline BlockTypes g_types;
+
+// The class-level annotations of the block fields, as typing objects.
+py::dict block_annotations(py::module_& m);
+// copy.copy(block): a new block of the same type holding the same attribute values.
+py::object block_shallow_copy(py::handle self);
+
+// The methods bound by block_encode.cpp and block_execution.cpp.
 void bind_block_encoding(py::class_<PluginBlock>& cls);
 void bind_block_execution(py::class_<PluginBlock>& cls);
 
 // Records the class objects of the special kinds ("note", "ghost", "config", "input").
 void register_special_block_type(const char* which, py::handle cls);
-
-bool truthy(py::handle value);
 
 }  // namespace kelto::blocks

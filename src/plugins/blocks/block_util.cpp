@@ -1,17 +1,8 @@
+// The out-of-line block helpers: capturing the SDK's own methods, override detection and dictionary
+// access that honours dict subclasses.
 #include "blocks/block_util.hpp"
 
 namespace kelto::blocks {
-
-PyObject* interned(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (s == nullptr) throw py::error_already_set();
-    return s;  // deliberately kept for the life of the interpreter
-}
-
-PyObject* instance_dict(py::handle obj) {
-    PyObject** slot = _PyObject_GetDictPtr(obj.ptr());
-    return slot == nullptr ? nullptr : *slot;
-}
 
 void OwnMethod::capture(py::handle cls, const char* methodName) {
     name = interned(methodName);
@@ -21,16 +12,6 @@ void OwnMethod::capture(py::handle cls, const char* methodName) {
         if (PyErr_Occurred()) throw py::error_already_set();
         throw std::runtime_error(std::string("method not bound: ") + methodName);
     }
-}
-
-void install_instance_dict(py::handle obj, py::handle dict) {
-    if (!dict || PyDict_GET_SIZE(dict.ptr()) == 0) return;
-    PyObject* current = instance_dict(obj);
-    if (current != nullptr) {
-        if (PyDict_Update(current, dict.ptr()) < 0) throw py::error_already_set();
-        return;
-    }
-    if (PyObject_GenericSetDict(obj.ptr(), dict.ptr(), nullptr) < 0) throw py::error_already_set();
 }
 
 bool uses_own_method(py::handle self, const OwnMethod& method) {

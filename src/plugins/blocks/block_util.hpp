@@ -1,8 +1,9 @@
-// Small helpers shared by the block files: interned key strings, the instance dict of an object, and
-// the test that tells whether an object still uses the SDK's own version of a method (so that C++ may
+// Small helpers shared by the block files: adopting a C++ value into a Python object, dictionary access,
+// garbage-collector support, and the test that tells whether an object still uses the SDK's own version of a method (so that C++ may
 // run it directly) or a replacement (a subclass override, a monkeypatch, an instance attribute).
 #pragma once
 
+#include "surface/attributes.hpp"
 #include "surface/common.hpp"
 
 #include <memory>
@@ -49,25 +50,13 @@ py::list list_of(Items&&... items) {
 
 // The C++ value of `self`, an instance of the bound class `type` or of a subclass: TypeError when it is
 // not one, or when its __init__ never ran (an object made with cls.__new__(cls) holds no C++ value, and
-// pybind11 would hand out a null reference).
+// pybind11 would hand out a null reference). `expected` names the class while it is not registered yet.
 template <class T>
 T& value_of(py::handle self, PyTypeObject* type, const char* expected) {
-    if (type == nullptr || !PyObject_TypeCheck(self.ptr(), type)) {
+    if (type == nullptr) {
         throw py::type_error(std::string("Expected a ") + expected + " object, not " + Py_TYPE(self.ptr())->tp_name);
     }
-    if (!py::detail::is_holder_constructed(self.ptr())) {
-        throw py::type_error(std::string("This ") + Py_TYPE(self.ptr())->tp_name +
-                             " object is not initialised (its __init__ was not called)");
-    }
-    return self.cast<T&>();
-}
-
-// A read-write attribute backed by a py::object member of T, checked with value_of.
-template <class T, PyTypeObject** Type, class Class>
-void def_object_member(Class& cls, const char* name, py::object T::*member, const char* expected) {
-    cls.def_property(
-        name, [member, expected](py::handle self) { return value_of<T>(self, *Type, expected).*member; },
-        [member, expected](py::handle self, py::object value) { value_of<T>(self, *Type, expected).*member = std::move(value); });
+    return attribute_value_of<T>(self.ptr(), type);
 }
 
 // Garbage-collector support for a bound class whose C++ value T holds Python references: T provides
@@ -115,15 +104,6 @@ template <class... Objects>
 void clear_all(Objects&... objects) {
     ((objects = py::none()), ...);
 }
-
-// Sets the instance dict of a freshly made object (nothing when `dict` is empty).
-void install_instance_dict(py::handle obj, py::handle dict);
-
-// An interned str that lives as long as the interpreter (dictionary keys, attribute names).
-PyObject* interned(const char* text);
-
-// The instance __dict__ of `obj`, or nullptr when it has none yet (never creates one).
-PyObject* instance_dict(py::handle obj);
 
 // A method of a class as stored in its type dict, remembered after binding so that
 // `uses_own_method` can compare what an object resolves.

@@ -1,5 +1,6 @@
-// PluginBlock: the C++ state of a block and the operations that other areas of the module build on
-// (the Slurm block derives from it; the plugin registries and the configuration store read blocks).
+// PluginBlock: the C++ state of a block (its field table) and the operations that other areas of the
+// module build on (the Slurm block derives from it; the plugin registries and the configuration store
+// read blocks).
 //
 // Every attribute of a block is a py::object member, exposed to Python under its exact name. A C++
 // subclass adds its own members and overrides `shallow_copy`, `deep_copy_fields`, `save_state`,
@@ -47,46 +48,69 @@ namespace kelto {
 
 class BlockCopier;
 
+// Every attribute of a block, in the order of the attribute tables: the one place where a field is
+// declared. The table generates the members, their initial values, the attribute descriptors, copy(),
+// pickling, garbage-collector support and the class-level annotations.
+//
+//   X(name, initial value, how copy() copies it, class-level annotation)
+//
+// How copy() copies a field:
+//   value        deep copy with the copy's memo (immutable values shared)
+//   shared       the same object (the server's flow, the action function)
+//   variables    a list of variables, each copied once per memo
+//   connections  a list of connections, each copied once per memo
+//   groups       a dict of input groups: keys deep-copied, groups copied as variables
+//   remote       a PluginRemote copy that belongs to the new block (the host's own remote is shared)
+//   type         enumeration members shared, anything else deep-copied
+// The annotation names a member of blocks::AnnotationTypes; `none` leaves the field unannotated.
+#define KELTO_BLOCK_FIELDS(X)                                                    \
+    X(_position, list_of(0, 0), value, list_of_float)                           \
+    X(_isPlaced, py::bool_(false), value, boolean)                              \
+    X(_isRunning, py::bool_(false), value, boolean)                             \
+    X(error, py::bool_(false), value, boolean)                                  \
+    X(blockLogs, py::str(""), value, text)                                      \
+    X(_placedID, py::int_(0), value, optional_int)                              \
+    X(_finishedExecution, py::bool_(false), value, boolean)                     \
+    X(_variableConnections, py::list(), connections, connections)               \
+    X(_variableConnectionsReferences, py::list(), connections, connections)     \
+    X(selectedInputGroup, py::str("default"), value, text)                      \
+    X(selectedRemote, py::str(""), value, text)                                 \
+    X(_extensionsToOpen, py::list(), value, list_of_dicts)                      \
+    X(time, py::int_(0), value, real)                                           \
+    X(extraData, py::dict(), value, dict_of_any)                                \
+    X(flow, py::none(), shared, flow)                                           \
+    X(pluginDir, py::none(), value, text)                                       \
+    X(dirty, py::bool_(false), value, boolean)                                  \
+    X(category, py::none(), value, optional_text)                               \
+    X(_unique_dir, py::none(), value, optional_text)                            \
+    X(isCustom, py::bool_(false), value, boolean)                               \
+    X(rawBlock, py::none(), value, optional_dict)                               \
+    X(color, py::none(), value, optional_text)                                  \
+    X(remote, py::none(), remote, remote)                                       \
+    X(config, py::dict(), value, dict)                                          \
+    X(_isOriginal, py::bool_(true), value, none)                                \
+    X(id, py::none(), value, none)                                              \
+    X(name, py::none(), value, none)                                            \
+    X(description, py::none(), value, none)                                     \
+    X(action, py::none(), shared, none)                                         \
+    X(externalURL, py::none(), value, none)                                     \
+    X(_variables, py::list(), variables, none)                                  \
+    X(_outputs, py::list(), variables, none)                                    \
+    X(_inputGroups, py::dict(), groups, none)                                   \
+    X(TYPE, py::none(), type, none)
+
 struct PluginBlock {
-    PluginBlock();  // every attribute at its initial value
+    PluginBlock();  // every field at its initial value
     PluginBlock(const PluginBlock&) = default;
     PluginBlock(PluginBlock&&) = default;
     PluginBlock& operator=(const PluginBlock&) = default;
     PluginBlock& operator=(PluginBlock&&) = default;
     virtual ~PluginBlock();
 
-    // Placement state, with the initial values every block starts from.
-    py::object _position;                       // [0, 0]
-    py::object _isPlaced;                       // False
-    py::object _isRunning;                      // False
-    py::object error;                           // False
-    py::object blockLogs;                       // ""
-    py::object _placedID;                       // 0
-    py::object _finishedExecution;              // False
-    py::object _variableConnections;            // []
-    py::object _variableConnectionsReferences;  // []
-    py::object selectedInputGroup;              // "default"
-    py::object selectedRemote;                  // ""
-    py::object _extensionsToOpen;               // []
-    py::object time;                            // 0
-    py::object extraData;                       // {}
-    py::object flow;                            // None (the server's flow; shared by copies)
-    py::object pluginDir;                       // None
-    py::object dirty;                           // False
-    py::object category;                        // None
-    py::object _unique_dir;                     // None
-    py::object isCustom;                        // False
-    py::object rawBlock;                        // None
-    py::object color;                           // None
-    py::object remote;                          // None (a PluginRemote once _setRemote ran)
-    py::object config;                          // {}
-    py::object _isOriginal;                     // True
-    // Set by the constructor.
-    py::object id, name, description, action, externalURL;
-    py::object _variables;    // list of variables (copies)
-    py::object _outputs;      // list of variables (copies)
-    py::object _inputGroups;  // dict: group id -> VariableGroup
-    py::object TYPE;          // PluginBlockTypes member or its value text
+    // One py::object member per row of KELTO_BLOCK_FIELDS.
+#define KELTO_DECLARE_BLOCK_MEMBER(field, initial, copied, annotation) py::object field;
+    KELTO_BLOCK_FIELDS(KELTO_DECLARE_BLOCK_MEMBER)
+#undef KELTO_DECLARE_BLOCK_MEMBER
 
     // Copying (copy(), copy.deepcopy): a shallow copy of the same C++ type (every member refers to the
     // same object), whose fields deep_copy_fields then replaces with deep copies. A C++ subclass

@@ -2,8 +2,8 @@
 // block), PluginConfig (configuration values of a plugin) and InputBlock (asks the user for a value).
 #include "blocks/block_internal.hpp"
 #include "register.hpp"
-#include "surface/argcheck.hpp"
-#include "surface/errors.hpp"
+#include "common/argcheck.hpp"
+#include "common/errors.hpp"
 #include "variables/variable_api.hpp"
 
 namespace kelto {
@@ -74,7 +74,7 @@ void register_note_block(py::module_& m) {
         },
         py::arg("name"), py::arg("description"), py::arg("id") = py::none());
     g_note = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    def_object_member<NoteBlock, &g_note>(cls, "contents", &NoteBlock::contents, "NoteBlock");
+    def_member_attribute<NoteBlock, &NoteBlock::contents>(cls, "contents");
     py::dict annotations;
     annotations["contents"] = py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type));
     setattr(cls, "__annotations__", annotations);

@@ -10,8 +10,8 @@
 #include "plugin/files.hpp"
 #include "plugin/plugin.hpp"
 #include "plugin/registries.hpp"
-#include "surface/argcheck.hpp"
-#include "surface/errors.hpp"
+#include "common/argcheck.hpp"
+#include "common/errors.hpp"
 #include "surface/logging.hpp"
 #include "variables/variable_api.hpp"
 

@@ -3,9 +3,9 @@
 //
 // The classes carry no state: every operation is a class method. The block, variable and plugin classes are
 // looked up on KeltoAPI.plugins at call time, so the parsers follow whatever the module currently binds.
-#include "surface/argcheck.hpp"
+#include "common/argcheck.hpp"
 #include "surface/common.hpp"
-#include "surface/errors.hpp"
+#include "common/errors.hpp"
 
 #include <array>
 

@@ -1,3 +1,5 @@
+// File access for plugins through the standard library, looked up at call time: joining paths and the
+// crash-safe replacement of a file's content.
 #include "plugin/files.hpp"
 
 #include <utility>
@@ -9,46 +11,9 @@ namespace {
 py::module_ os_module() { return py::module_::import("os"); }
 py::module_ os_path() { return py::module_::import("os.path"); }
 
-py::object open_file(py::handle path, const char* mode, bool text) {
-    py::object open = py::module_::import("builtins").attr("open");
-    if (text) return open(path, mode, py::arg("encoding") = "utf-8");
-    return open(path, mode);
-}
-
-// Reads the whole stream and closes it, also when the read fails.
-py::object read_and_close(py::object stream) {
-    py::object content;
-    try {
-        content = stream.attr("read")();
-    } catch (...) {
-        // The pending error is held by the C++ exception, so the stream can be closed in between.
-        try {
-            stream.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
-    stream.attr("close")();
-    return content;
-}
-
 }  // namespace
 
-bool exists(py::handle path) {
-    return os_path().attr("exists")(path).cast<bool>();
-}
-
-py::object join(py::handle a, const char* b) {
-    return os_path().attr("join")(a, b);
-}
-
-py::object read_text(py::handle path) {
-    return read_and_close(open_file(path, "r", true));
-}
-
-py::object read_bytes(py::handle path) {
-    return read_and_close(open_file(path, "rb", false));
-}
+py::object join(py::handle a, const char* b) { return os_path().attr("join")(a, b); }
 
 void replace_text(py::handle pathArg, py::handle text) {
     py::module_ os = os_module();

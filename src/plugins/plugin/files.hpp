@@ -2,18 +2,13 @@
 // paths of any kind Python accepts work, and tests can observe or patch the calls).
 #pragma once
 
+#include "common/files.hpp"
 #include "surface/common.hpp"
 
 namespace kelto::files {
 
-// os.path.exists(path)
-bool exists(py::handle path);
 // os.path.join(a, b)
 py::object join(py::handle a, const char* b);
-// The whole file read as text, UTF-8 (open(path, encoding="utf-8").read()); closed before returning.
-py::object read_text(py::handle path);
-// The whole file read as bytes (mode "rb"); closed before returning.
-py::object read_bytes(py::handle path);
 
 // Replaces the content of `path` with `text` (UTF-8) so that the file holds, at every moment and
 // whatever happens to the process, either its old content or the new one: the text goes to a temporary

@@ -1,14 +1,10 @@
+// Small helpers of the Plugin class: Base64 encoding of the logo and qualification of registered
+// identifiers.
 #include "plugin/plugin.hpp"
 
 #include <cstdint>
 
 namespace kelto {
-
-PyObject* interned(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (!s) throw py::error_already_set();
-    return s;
-}
 
 std::string base64_encode(std::string_view bytes) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -3,8 +3,9 @@
 #include "plugin/plugin.hpp"
 
 #include "plugin/files.hpp"
-#include "surface/argcheck.hpp"
-#include "surface/errors.hpp"
+#include "common/argcheck.hpp"
+#include "surface/attributes.hpp"
+#include "common/errors.hpp"
 #include "surface/identifiers.hpp"
 #include "surface/logging.hpp"
 
@@ -136,14 +137,14 @@ void register_plugin(py::module_& m) {
     cls.def("__init__", &init_plugin, py::detail::is_new_style_constructor(), py::arg("id") = py::none(),
             py::arg("noMetaLoad") = false);
 
-    cls.def_readwrite("id", &Plugin::id);
-    cls.def_readwrite("actions", &Plugin::actions);
-    cls.def_readwrite("views", &Plugin::views);
-    cls.def_readwrite("_blocks", &Plugin::blocks);
-    cls.def_readwrite("_pages", &Plugin::pages);
-    cls.def_readwrite("_configs", &Plugin::configs);
-    cls.def_readwrite("_filename", &Plugin::filename);
-    cls.def_readwrite("_path", &Plugin::path);
+    def_member_attribute<Plugin, &Plugin::id>(cls, "id");
+    def_member_attribute<Plugin, &Plugin::actions>(cls, "actions");
+    def_member_attribute<Plugin, &Plugin::views>(cls, "views");
+    def_member_attribute<Plugin, &Plugin::blocks>(cls, "_blocks");
+    def_member_attribute<Plugin, &Plugin::pages>(cls, "_pages");
+    def_member_attribute<Plugin, &Plugin::configs>(cls, "_configs");
+    def_member_attribute<Plugin, &Plugin::filename>(cls, "_filename");
+    def_member_attribute<Plugin, &Plugin::path>(cls, "_path");
 
     cls.def("loadPluginMeta", &load_plugin_meta,
             "Loads plugin.meta (and logo.png, when present) from the plugin folder.");

@@ -38,8 +38,4 @@ py::object qualify_identifier(py::handle pluginId, const char* separator, py::ha
 // The standard Base64 encoding (RFC 4648 alphabet, with padding, no line breaks).
 std::string base64_encode(std::string_view bytes);
 
-// A str object interned once for the life of the process (dictionary keys, attribute names). The
-// reference is deliberately never released: these outlive the interpreter's module teardown.
-PyObject* interned(const char* text);
-
 }  // namespace kelto

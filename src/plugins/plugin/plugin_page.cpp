@@ -1,7 +1,8 @@
 // PluginEndpoint and PluginPage: the extension pages a plugin adds to the server's extension menu, with
 // the endpoints that serve their requests.
 #include "plugin/plugin.hpp"
-#include "surface/argcheck.hpp"
+#include "common/argcheck.hpp"
+#include "surface/attributes.hpp"
 
 #include <utility>
 
@@ -37,10 +38,6 @@ py::dict page_to_dict(const PluginPage& page) {
     return out;
 }
 
-py::dict instance_dict(py::handle self) {
-    return py::reinterpret_borrow<py::dict>(self.attr("__dict__"));
-}
-
 }  // namespace
 
 void register_plugin_endpoint(py::module_& m) {
@@ -51,13 +48,13 @@ void register_plugin_endpoint(py::module_& m) {
                 return PluginEndpoint{std::move(url), std::move(methods), std::move(function)};
             }),
             py::arg("url"), py::arg("methods"), py::arg("function"));
-    cls.def_readwrite("url", &PluginEndpoint::url);
-    cls.def_readwrite("methods", &PluginEndpoint::methods);
-    cls.def_readwrite("function", &PluginEndpoint::function);
+    def_member_attribute<PluginEndpoint, &PluginEndpoint::url>(cls, "url");
+    def_member_attribute<PluginEndpoint, &PluginEndpoint::methods>(cls, "methods");
+    def_member_attribute<PluginEndpoint, &PluginEndpoint::function>(cls, "function");
     cls.def(py::pickle(
         [](py::object self) {
             const auto& e = self.cast<const PluginEndpoint&>();
-            return py::make_tuple(e.url, e.methods, e.function, instance_dict(self));
+            return py::make_tuple(e.url, e.methods, e.function, instance_dict_or_empty(self));
         },
         [](py::tuple state) {
             if (state.size() != 4) throw py::value_error("Invalid PluginEndpoint state");
@@ -89,13 +86,13 @@ void register_plugin_page(py::module_& m) {
             }),
             py::arg("id"), py::arg("name"), py::arg("description"), py::arg("html"),
             py::arg("hidden") = false, py::arg("path") = "/");
-    cls.def_readwrite("id", &PluginPage::id);
-    cls.def_readwrite("name", &PluginPage::name);
-    cls.def_readwrite("description", &PluginPage::description);
-    cls.def_readwrite("html", &PluginPage::html);
-    cls.def_readwrite("hidden", &PluginPage::hidden);
-    cls.def_readwrite("path", &PluginPage::path);
-    cls.def_readwrite("endpoints", &PluginPage::endpoints);
+    def_member_attribute<PluginPage, &PluginPage::id>(cls, "id");
+    def_member_attribute<PluginPage, &PluginPage::name>(cls, "name");
+    def_member_attribute<PluginPage, &PluginPage::description>(cls, "description");
+    def_member_attribute<PluginPage, &PluginPage::html>(cls, "html");
+    def_member_attribute<PluginPage, &PluginPage::hidden>(cls, "hidden");
+    def_member_attribute<PluginPage, &PluginPage::path>(cls, "path");
+    def_member_attribute<PluginPage, &PluginPage::endpoints>(cls, "endpoints");
     cls.def("addEndpoint", [](PluginPage& page, py::object endpoint) { page.endpoints.append(endpoint); },
             py::arg("endpoint"), "Adds an endpoint to the page.");
     cls.def("_toDict", &page_to_dict, "The page's dictionary for the extension menu.");
@@ -103,7 +100,7 @@ void register_plugin_page(py::module_& m) {
         [](py::object self) {
             const auto& p = self.cast<const PluginPage&>();
             return py::make_tuple(p.id, p.name, p.description, p.html, p.hidden, p.path, p.endpoints,
-                                  instance_dict(self));
+                                  instance_dict_or_empty(self));
         },
         [](py::tuple state) {
             if (state.size() != 8) throw py::value_error("Invalid PluginPage state");

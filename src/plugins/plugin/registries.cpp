@@ -4,7 +4,7 @@
 #include "plugin/registries.hpp"
 
 #include "plugin/plugin.hpp"
-#include "surface/errors.hpp"
+#include "common/errors.hpp"
 #include "surface/logging.hpp"
 
 namespace kelto {

@@ -7,8 +7,8 @@
 #include "remote/plugin_remote.hpp"
 #include "remote/py_text.hpp"
 #include "remote/slurm_api.hpp"
-#include "surface/argcheck.hpp"
-#include "surface/errors.hpp"
+#include "common/argcheck.hpp"
+#include "common/errors.hpp"
 #include "surface/shell_words.hpp"
 
 #include <optional>
@@ -86,8 +86,7 @@ py::object task_record(py::handle arrayRecord, py::handle taskRecord) {
         copy.attr("update")(taskRecord);
         return copy;
     }
-    static const py::str fieldsSet =
-        py::reinterpret_steal<py::str>(PyUnicode_InternFromString("__pydantic_fields_set__"));
+    static const py::str fieldsSet = interned_str("__pydantic_fields_set__");
     py::object arrayMarks = arrayRecord.attr(fieldsSet);
     py::object marks = py::reinterpret_steal<py::object>(PySet_New(arrayMarks.ptr()));
     if (!marks) throw py::error_already_set();

@@ -4,8 +4,8 @@
 // state records them.
 #include "remote/py_text.hpp"
 #include "remote/slurm_api.hpp"
-#include "surface/argcheck.hpp"
-#include "surface/errors.hpp"
+#include "common/argcheck.hpp"
+#include "common/errors.hpp"
 #include "surface/host.hpp"
 #include "surface/logging.hpp"
 #include "surface/record_base.hpp"

@@ -3,7 +3,7 @@
 
 #include "blocks/block_util.hpp"
 #include "register.hpp"
-#include "surface/argcheck.hpp"
+#include "common/argcheck.hpp"
 #include "surface/host.hpp"
 
 namespace kelto {
@@ -48,12 +48,6 @@ py::object checked_transfer_result(py::object result, const char* operation) {
                              type_name_of(result));
     }
     return result;
-}
-
-py::object instance_dict_copy(py::handle obj) {
-    PyObject** slot = _PyObject_GetDictPtr(obj.ptr());
-    if (slot == nullptr || *slot == nullptr) return py::dict();
-    return py::reinterpret_steal<py::object>(PyDict_Copy(*slot));
 }
 
 // A new wrapper of the same Python type without running Python code: the C++ value is installed
@@ -106,8 +100,8 @@ void register_plugin_remote(py::module_& m) {
         },
         py::detail::is_new_style_constructor(), py::arg("remote"), py::arg("block"));
 
-    blocks::def_object_member<PluginRemote, &g_remoteType>(cls, "_remote", &PluginRemote::_remote, "PluginRemote");
-    blocks::def_object_member<PluginRemote, &g_remoteType>(cls, "block", &PluginRemote::block, "PluginRemote");
+    def_member_attribute<PluginRemote, &PluginRemote::_remote>(cls, "_remote");
+    def_member_attribute<PluginRemote, &PluginRemote::block>(cls, "block");
 
     cls.def(
         "command",

@@ -6,8 +6,9 @@
 #include "register.hpp"
 #include "remote/py_text.hpp"
 #include "remote/slurm_api.hpp"
-#include "surface/argcheck.hpp"
-#include "surface/errors.hpp"
+#include "common/argcheck.hpp"
+#include "common/errors.hpp"
+#include "surface/attributes.hpp"
 #include "surface/logging.hpp"
 
 #include <algorithm>
@@ -77,47 +78,6 @@ struct SlurmBlock : PluginBlock {
         return table;
     }
 };
-
-SlurmBlock& slurm_block_of(py::handle self) {
-    auto* block = dynamic_cast<SlurmBlock*>(&block_of(self));
-    if (block == nullptr) raise_argument_type("self", "SlurmBlock", self);
-    return *block;
-}
-
-bool truthy(py::handle value) {
-    const int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
-// ---- Class attributes with a default ------------------------------------------------------------------
-
-// A data descriptor for one member of SlurmBlock: on an instance it reads and writes the C++ member; read
-// from the class itself it gives the class default (SlurmBlock.status is Status.IDLE).
-py::object make_member_descriptor_class(py::module_& m) {
-    py::dict ns;
-    ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = "SlurmBlock._Attribute";
-    ns["__slots__"] = py::make_tuple("index", "default");
-    ns["__doc__"] = "An attribute of SlurmBlock with a class-level default.";
-    py::handle type = reinterpret_cast<PyObject*>(&PyType_Type);
-    py::object cls = type("_Attribute", py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), ns);
-    const auto member_of = [](py::handle descriptor) {
-        return SlurmBlock::members()[descriptor.attr("index").cast<std::size_t>()].second;
-    };
-    setattr(cls, "__get__", py::cpp_function(
-        [member_of](py::handle descriptor, py::handle instance, py::handle) -> py::object {
-            if (instance.is_none()) return descriptor.attr("default");
-            return slurm_block_of(instance).*member_of(descriptor);
-        },
-        py::name("__get__"), py::is_method(cls), py::arg("instance"), py::arg("owner") = py::none()));
-    setattr(cls, "__set__", py::cpp_function(
-        [member_of](py::handle descriptor, py::handle instance, py::object value) {
-            slurm_block_of(instance).*member_of(descriptor) = std::move(value);
-        },
-        py::name("__set__"), py::is_method(cls), py::arg("instance"), py::arg("value")));
-    return cls;
-}
 
 // ---- Refreshing the jobs --------------------------------------------------------------------------------
 
@@ -287,7 +247,6 @@ void register_slurm_block(py::module_& m) {
         py::arg("outputs") = py::list(), py::arg("id") = py::none(), py::arg("failOnSlurmError") = true,
         py::arg("externalURL") = py::none(), py::arg("category") = py::none(), py::arg("color") = py::none());
 
-    py::object descriptor = make_member_descriptor_class(m);
     const std::array<std::pair<std::size_t, py::object>, 4> defaults = {{
         {0, py::reinterpret_borrow<py::object>(g_classJobs)},
         {1, py::reinterpret_borrow<py::object>(status_member(State::IDLE))},
@@ -295,13 +254,11 @@ void register_slurm_block(py::module_& m) {
         {3, py::bool_(false)},
     }};
     for (const auto& [index, value] : defaults) {
-        py::object attribute = descriptor.attr("__new__")(descriptor);
-        attribute.attr("index") = index;
-        attribute.attr("default") = value;
-        setattr(cls, SlurmBlock::members()[index].first, attribute);
+        install_attribute(cls, interned(SlurmBlock::members()[index].first), &table_member_slot<SlurmBlock>, index,
+                          value.ptr());
     }
-    cls.def_readwrite("initalAction", &SlurmBlock::initalAction);
-    cls.def_readwrite("finalAction", &SlurmBlock::finalAction);
+    def_member_attribute<SlurmBlock, &SlurmBlock::initalAction>(cls, "initalAction");
+    def_member_attribute<SlurmBlock, &SlurmBlock::finalAction>(cls, "finalAction");
 
     cls.def("__call__", [](py::handle self, py::args args, py::kwargs kwargs) {
         if (truthy(self.attr("_executeSecondAction"))) {

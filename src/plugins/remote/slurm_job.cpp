@@ -5,8 +5,8 @@
 #include "register.hpp"
 #include "remote/py_text.hpp"
 #include "remote/slurm_api.hpp"
-#include "surface/argcheck.hpp"
-#include "surface/errors.hpp"
+#include "common/argcheck.hpp"
+#include "common/errors.hpp"
 #include "surface/record_base.hpp"
 
 #include <array>
@@ -141,7 +141,7 @@ PyObject* known_key(std::string_view key) {
         for (const FieldDecl& field : kFields) {
             for (const char* text : {field.name, field.alias}) {
                 const std::string_view view(text);
-                (*buckets)[view.size()].emplace_back(view, PyUnicode_InternFromString(text));
+                (*buckets)[view.size()].emplace_back(view, interned(text));
             }
         }
         return buckets;
@@ -153,14 +153,12 @@ PyObject* known_key(std::string_view key) {
     return nullptr;
 }
 
-py::str interned(const char* text) { return py::reinterpret_steal<py::str>(PyUnicode_InternFromString(text)); }
-
 // A SlurmJob from the keyword values of its fields, as SlurmJob(**values) builds it. The class defines no
 // __init__ of its own, so its pydantic validator, called directly, runs the very same validation and
 // makes the same instance, without the keyword-argument round trip through the model's __init__.
 py::object build_job(py::handle values) {
-    static const py::str validatorName = interned("__pydantic_validator__");
-    static const py::str validateName = interned("validate_python");
+    static const py::str validatorName = interned_str("__pydantic_validator__");
+    static const py::str validateName = interned_str("validate_python");
     py::object validator = slurm_job_class().attr(validatorName);
     PyObject* job = PyObject_CallMethodOneArg(validator.ptr(), validateName.ptr(), values.ptr());
     if (job == nullptr) throw py::error_already_set();
@@ -186,9 +184,7 @@ const std::string& separator() { return g_separator; }
 
 const Names& names() {
     static const Names* interned = [] {
-        const auto name = [](const char* text) {
-            return py::reinterpret_steal<py::str>(PyUnicode_InternFromString(text));
-        };
+        const auto name = interned_str;
         return new Names{name("job_id"), name("state"), name("command"), name("stdout_path"),
                          name("stderr_path"), name("script_content"), name("stdout_content"),
                          name("stderr_content"), name("array_job_id"), name("array_task_id"), name("completed"),
@@ -219,7 +215,7 @@ void set_field(py::handle job, py::handle name, py::handle value) {
     }
     // What the model's own assignment does for a field of this record, which validates no assignment
     // and is not frozen: the value goes into the instance dictionary and the field counts as set.
-    static const py::str fieldsSet = interned("__pydantic_fields_set__");
+    static const py::str fieldsSet = interned_str("__pydantic_fields_set__");
     PyObject* dict = PyObject_GenericGetDict(job.ptr(), nullptr);
     if (dict == nullptr) throw py::error_already_set();
     const int stored = PyDict_SetItem(dict, name.ptr(), value.ptr());

@@ -1,3 +1,4 @@
+// The module object, its attributes read at call time, and the JSON text form of values.
 #include "surface/common.hpp"
 
 namespace kelto {

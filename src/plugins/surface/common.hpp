@@ -1,6 +1,8 @@
 // Shared includes and small conventions for the KeltoAPI.plugins extension module.
 #pragma once
 
+#include "common/python.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <string>

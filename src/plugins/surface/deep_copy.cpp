@@ -1,3 +1,5 @@
+// Deep copy of Python values with one memo per copy: lists and dicts in C++, anything else through
+// copy.deepcopy.
 #include "surface/deep_copy.hpp"
 
 namespace kelto {

@@ -1,3 +1,4 @@
+// Tests against the VariableTypes enumeration shared by the areas of the module.
 #pragma once
 
 #include "surface/common.hpp"

@@ -1,7 +1,7 @@
 // The SDK's exception classes. They are ordinary Python exception classes (created with type(), based on
 // Exception) whose constructors are C++ functions, so they can be raised, caught, subclassed and pickled
 // like any exception written in Python.
-#include "surface/argcheck.hpp"
+#include "common/argcheck.hpp"
 #include "surface/common.hpp"
 
 namespace kelto {

@@ -1,3 +1,4 @@
+// The host application's classes and names, imported at the moment they are needed.
 #include "surface/host.hpp"
 
 namespace kelto::host {

@@ -1,6 +1,7 @@
+// Normalisation of block and variable identifiers (the text form the server stores).
 #include "surface/identifiers.hpp"
 
-#include "surface/argcheck.hpp"
+#include "common/argcheck.hpp"
 
 namespace kelto {
 

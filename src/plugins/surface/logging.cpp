@@ -1,3 +1,4 @@
+// The "Kelto" logger, looked up at each log call so that the host's logging configuration applies.
 #include "surface/logging.hpp"
 
 namespace kelto::log {

@@ -4,7 +4,7 @@
 #include "surface/record_base.hpp"
 
 #include "register.hpp"
-#include "surface/argcheck.hpp"
+#include "common/argcheck.hpp"
 
 namespace kelto {
 

@@ -1,3 +1,4 @@
+// Quoting of shell words for commands run on remotes.
 #include "surface/shell_words.hpp"
 
 namespace kelto::shell {

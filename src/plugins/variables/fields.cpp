@@ -1,8 +1,9 @@
-// Slot storage of variables: the attribute descriptors, the class-level values, access to an instance's
-// storage and garbage-collection support for the references held in the slots.
+// Slot storage of variables: the slot function of their attribute descriptors, the class-level values,
+// access to an instance's storage and garbage-collection support for the references held in the slots.
 #include "variables/variable.hpp"
 
-#include <cstring>
+#include "surface/attributes.hpp"
+
 
 namespace kelto::variables {
 
@@ -18,117 +19,27 @@ PyObject* g_fieldNames[FieldCount] = {};
 PyObject* g_fieldDefaults[FieldCount] = {};
 Names g_names{};
 Classes g_classes{};
-PyTypeObject* g_descriptorType = nullptr;
+bool g_initialised = false;
 
-PyObject* intern(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (s == nullptr) throw py::error_already_set();
-    return s;
-}
+// --- Attribute access ------------------------------------------------------------------------------------
 
-// --- The attribute descriptor ---------------------------------------------------------------------------
-
-struct SlotDescriptor {
-    PyObject_HEAD
-    Field field;
-    PyTypeObject* owner;  // the class declaring the attribute (strong reference)
-};
-
-PyObject* missing_attribute(PyObject* object, Field field) {
-    PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(object)->tp_name,
-                 g_fieldNames[field]);
+// The slot of one attribute in an instance. An instance whose __init__ has not run reads every attribute
+// as its class-level value, and cannot be assigned to.
+py::object* variable_slot(const AttributeDescriptor& d, PyObject* object, AttributeAccess access) {
+    if (!PyObject_TypeCheck(object, d.owner)) {
+        PyErr_Format(PyExc_TypeError, "descriptor '%U' for '%.100s' objects doesn't apply to a '%.100s' object", d.name,
+                     d.owner->tp_name, Py_TYPE(object)->tp_name);
+        return nullptr;
+    }
+    PluginVariable* storage = storage_of(object);
+    if (storage != nullptr) return &storage->slots[d.index];
+    if (access == AttributeAccess::Read) {
+        static py::object empty;  // stays null: reads fall back to the class-level value
+        return &empty;
+    }
+    PyErr_Format(PyExc_TypeError, "%.100s.__init__() must be called before '%U' is assigned", d.owner->tp_name, d.name);
     return nullptr;
 }
-
-bool check_owner(SlotDescriptor* d, PyObject* object) {
-    if (PyObject_TypeCheck(object, d->owner)) return true;
-    PyErr_Format(PyExc_TypeError, "descriptor '%U' for '%.100s' objects doesn't apply to a '%.100s' object",
-                 g_fieldNames[d->field], d->owner->tp_name, Py_TYPE(object)->tp_name);
-    return false;
-}
-
-PyObject* descriptor_get(PyObject* self, PyObject* object, PyObject* /*type*/) {
-    auto* d = reinterpret_cast<SlotDescriptor*>(self);
-    PyObject* classValue = g_fieldDefaults[d->field];
-    if (object == nullptr) {
-        // Read on the class: the class-level value, or the descriptor itself when there is none.
-        PyObject* result = classValue != nullptr ? classValue : self;
-        Py_INCREF(result);
-        return result;
-    }
-    if (!check_owner(d, object)) return nullptr;
-    PluginVariable* storage = storage_of(object);
-    PyObject* value = storage != nullptr ? storage->slots[d->field].ptr() : nullptr;
-    if (value == nullptr) value = classValue;
-    if (value == nullptr) return missing_attribute(object, d->field);
-    Py_INCREF(value);
-    return value;
-}
-
-int descriptor_set(PyObject* self, PyObject* object, PyObject* value) {
-    auto* d = reinterpret_cast<SlotDescriptor*>(self);
-    if (!check_owner(d, object)) return -1;
-    PluginVariable* storage = storage_of(object);
-    if (storage == nullptr) {
-        PyErr_Format(PyExc_TypeError, "%.100s.__init__() must be called before '%U' is assigned",
-                     d->owner->tp_name, g_fieldNames[d->field]);
-        return -1;
-    }
-    py::object& slot = storage->slots[d->field];
-    if (value == nullptr) {
-        if (!slot) {
-            missing_attribute(object, d->field);
-            return -1;
-        }
-        py::object old = std::move(slot);
-        return 0;
-    }
-    // Swap first, release the old value afterwards: its finaliser may run arbitrary code.
-    py::object old = std::move(slot);
-    slot = py::reinterpret_borrow<py::object>(value);
-    return 0;
-}
-
-void descriptor_dealloc(PyObject* self) {
-    auto* d = reinterpret_cast<SlotDescriptor*>(self);
-    PyTypeObject* type = Py_TYPE(self);
-    Py_XDECREF(reinterpret_cast<PyObject*>(d->owner));
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-PyObject* descriptor_repr(PyObject* self) {
-    auto* d = reinterpret_cast<SlotDescriptor*>(self);
-    return PyUnicode_FromFormat("<attribute '%U' of '%s' objects>", g_fieldNames[d->field], d->owner->tp_name);
-}
-
-PyObject* descriptor_name(PyObject* self, void*) {
-    PyObject* name = g_fieldNames[reinterpret_cast<SlotDescriptor*>(self)->field];
-    Py_INCREF(name);
-    return name;
-}
-
-PyGetSetDef descriptor_getset[] = {
-    {"__name__", descriptor_name, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyType_Slot descriptor_slots[] = {
-    {Py_tp_descr_get, reinterpret_cast<void*>(descriptor_get)},
-    {Py_tp_descr_set, reinterpret_cast<void*>(descriptor_set)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(descriptor_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(descriptor_repr)},
-    {Py_tp_getset, reinterpret_cast<void*>(descriptor_getset)},
-    {0, nullptr},
-};
-
-PyType_Spec descriptor_spec = {
-    "KeltoAPI.plugins.variable_attribute",
-    static_cast<int>(sizeof(SlotDescriptor)),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    descriptor_slots,
-};
 
 // --- Garbage collection ---------------------------------------------------------------------------------
 
@@ -182,10 +93,10 @@ const Names& names() { return g_names; }
 Classes& classes() { return g_classes; }
 
 void init_field_support() {
-    if (g_descriptorType != nullptr) return;
-    for (std::size_t i = 0; i < FieldCount; ++i) g_fieldNames[i] = intern(kFieldNames[i]);
+    if (g_initialised) return;
+    for (std::size_t i = 0; i < FieldCount; ++i) g_fieldNames[i] = interned(kFieldNames[i]);
 
-    g_fieldDefaults[Id] = intern("baseplugin.variable");
+    g_fieldDefaults[Id] = interned("baseplugin.variable");
     g_fieldDefaults[PlacedID] = PyLong_FromLong(0);
     g_fieldDefaults[IsOriginal] = Py_NewRef(Py_True);
     g_fieldDefaults[ShowInCanvas] = Py_NewRef(Py_False);
@@ -195,28 +106,20 @@ void init_field_support() {
     if (g_fieldDefaults[PlacedID] == nullptr || g_fieldDefaults[Variables] == nullptr) throw py::error_already_set();
 
     g_names = Names{
-        intern("id"),          intern("value"),        intern("type"),        intern("defaultValue"),
-        intern("name"),        intern("category"),     intern("description"), intern("allowedValues"),
-        intern("disabled"),    intern("required"),     intern("placeholder"), intern("placedID"),
-        intern("showInCanvas"), intern("variables"),   intern("isCustom"),    intern("customPage"),
-        intern("buttonTitle"), intern("toDict"),       intern("copy"),        intern("_toDict"),
-        intern("_updateVariablesInGroup"), intern("_updateVariablesInList"), intern("items"),
-        intern("__dict__"),    intern("__new__"),      intern("__setstate__"),
+        interned("id"),          interned("value"),        interned("type"),        interned("defaultValue"),
+        interned("name"),        interned("category"),     interned("description"), interned("allowedValues"),
+        interned("disabled"),    interned("required"),     interned("placeholder"), interned("placedID"),
+        interned("showInCanvas"), interned("variables"),   interned("isCustom"),    interned("customPage"),
+        interned("buttonTitle"), interned("toDict"),       interned("copy"),        interned("_toDict"),
+        interned("_updateVariablesInGroup"), interned("_updateVariablesInList"), interned("items"),
+        interned("__dict__"),    interned("__new__"),      interned("__setstate__"),
     };
-
-    PyObject* type = PyType_FromSpec(&descriptor_spec);
-    if (type == nullptr) throw py::error_already_set();
-    g_descriptorType = reinterpret_cast<PyTypeObject*>(type);
+    g_initialised = true;
 }
 
 void install_descriptors(py::handle cls, std::initializer_list<Field> fields) {
     for (Field field : fields) {
-        auto* d = PyObject_New(SlotDescriptor, g_descriptorType);
-        if (d == nullptr) throw py::error_already_set();
-        d->field = field;
-        d->owner = reinterpret_cast<PyTypeObject*>(Py_NewRef(cls.ptr()));
-        py::object descriptor = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(d));
-        if (PyObject_SetAttr(cls.ptr(), g_fieldNames[field], descriptor.ptr()) < 0) throw py::error_already_set();
+        install_attribute(cls, g_fieldNames[field], &variable_slot, field, g_fieldDefaults[field], true);
     }
 }
 
@@ -261,7 +164,7 @@ py::object VarRef::get(Field field) const {
         const py::object& slot = storage_->slots[field];
         if (slot) return slot;
         if (PyObject* classValue = g_fieldDefaults[field]) return py::reinterpret_borrow<py::object>(classValue);
-        missing_attribute(object_.ptr(), field);
+        set_missing_attribute(object_.ptr(), g_fieldNames[field]);
         throw py::error_already_set();
     }
     PyObject* value = PyObject_GetAttr(object_.ptr(), g_fieldNames[field]);

@@ -1,7 +1,7 @@
 // Bindings of PluginVariable, CustomVariable, VariableGroup and VariableList.
 #include "register.hpp"
 
-#include "surface/argcheck.hpp"
+#include "common/argcheck.hpp"
 #include "variables/variable_api.hpp"
 #include "variables/variable_ops.hpp"
 
@@ -17,8 +17,8 @@ namespace {
 
 using ValueAndHolder = py::detail::value_and_holder;
 
-// __init__ of the four classes: the instance's storage is created first, so that the constructor's
-// steps can assign attributes one by one (through setattr on instances of Python subclasses, so their
+// __init__ of the four classes: the instance's storage is created first, so that the constructor can
+// assign attributes one by one (through setattr on instances of Python subclasses, so their
 // properties and class attributes take effect); a failed constructor leaves the instance uninitialised.
 template <class T, class Construct>
 void initialise(ValueAndHolder& vh, Construct&& construct) {
@@ -98,12 +98,6 @@ void guard_initialisers(Cls& cls) {
 }
 
 VarRef checked(py::handle self) { return ref_checked(self, classes().plain, "PluginVariable"); }
-
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
 
 void set_annotations(py::handle cls, std::initializer_list<std::pair<const char*, py::object>> entries) {
     py::dict annotations;

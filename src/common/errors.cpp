@@ -1,4 +1,5 @@
-#include "surface/errors.hpp"
+// Raising Python exceptions with their exact class and message, optionally chained to a cause.
+#include "common/errors.hpp"
 
 namespace kelto {
 
@@ -20,6 +21,10 @@ void raise_with_cause(py::handle exception, py::handle cause) {
 
 void raise_message(py::handle cls, const std::string& message) {
     raise_python(make_exception(cls, message));
+}
+
+void raise_text(py::handle cls, py::handle message) {
+    raise_python(cls(message));
 }
 
 void raise_message_from(py::handle cls, const std::string& message, py::error_already_set& cause) {

@@ -2,7 +2,9 @@
 // exception that caused them (`raise ... from cause`).
 #pragma once
 
-#include "surface/common.hpp"
+#include "common/python.hpp"
+
+#include <string>
 
 namespace kelto {
 
@@ -17,6 +19,8 @@ py::object make_exception(py::handle cls, const std::string& message);
 
 // Shorthands for the common case of a class plus message.
 [[noreturn]] void raise_message(py::handle cls, const std::string& message);
+// The same with a message that is already a Python str (kept exactly, lone surrogates included).
+[[noreturn]] void raise_text(py::handle cls, py::handle message);
 [[noreturn]] void raise_message_from(py::handle cls, const std::string& message, py::error_already_set& cause);
 
 // The text of a value as str() gives it.
