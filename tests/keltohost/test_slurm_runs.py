@@ -130,19 +130,42 @@ def recorded_jobs(work: Path) -> bool:
         return False
 
 
-def test_a_killed_run_is_resumed_without_submitting_again(slurm_cluster, points_plugin, spawn_host, tmp_path):
+@pytest.fixture
+def slow_task_queries(tmp_path: Path) -> str:
+    """A PATH whose scontrol takes half a minute to answer about one array task (ARRAYJOB_TASK), as the
+    queries for the tasks of a very large array take, and is the real scontrol otherwise."""
+    folder = tmp_path / "bin-slow"
+    folder.mkdir()
+    real = shutil.which("scontrol")
+    assert real is not None
+    script = folder / "scontrol"
+    script.write_text(f"""#!/bin/bash
+for word in "$@"; do
+    case $word in [0-9]*_[0-9]*) sleep 30 ;; esac
+done
+exec {shlex.quote(real)} "$@"
+""", encoding="utf-8")
+    script.chmod(0o755)
+    return f"{folder}{os.pathsep}{os.environ['PATH']}"
+
+
+@pytest.mark.parametrize("moment", ["array record saved", "task records saved"])
+def test_a_killed_run_is_resumed_without_submitting_again(slurm_cluster, points_plugin, spawn_host, slow_task_queries,
+                                                          tmp_path, moment):
     name = f"kelto-resume-{uuid.uuid4().hex[:12]}"
     folder = points_plugin(tasks="0-3", pause="4", name=name)
     work, report = tmp_path / "work", tmp_path / "report.json"
 
+    # Killed as soon as the submission is on disk, the runner never gets to wait: either while it asks
+    # about each array task (the array's own record is saved already) or once every record is saved.
+    early = moment == "array record saved"
     first = spawn_host("run", str(folder), "--work-dir", str(work), "--data-dir", str(tmp_path / "data"),
-                       "--poll", "0.5", "--report", str(report))
-    # Killed as soon as the submission is on disk: the runner never gets to wait.
-    wait_for(lambda: recorded_jobs(work), "the submission to be recorded")
+                       "--poll", "0.5", "--report", str(report), path=slow_task_queries if early else None)
+    wait_for(lambda: recorded_jobs(work) and (early or len(job_ids(work)) == 5), "the submission to be recorded")
     first.kill()
     submitted = job_ids(work)
     array = submitted[0].split("/")[0]
-    assert len(submitted) == 5 and not report.exists()
+    assert submitted[0] == f"{array}/0-3" and len(submitted) == (1 if early else 5) and not report.exists()
 
     second = spawn_host("run", "--resume", str(work))
     wait_for(lambda: "jobs:" in second.text, "the resumed run to poll its jobs")
