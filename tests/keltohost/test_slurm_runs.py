@@ -220,7 +220,8 @@ def test_slurm_out_of_reach_is_waited_out_up_to_the_limit(slurm_cluster, points_
 
     host = spawn_host("run", str(folder), "--work-dir", str(work), "--data-dir", str(tmp_path / "data"),
                       "--poll", "0.5", "--report", str(report), *options, path=path)
-    wait_for(lambda: recorded_jobs(work), "the submission to be recorded")
+    # Slurm goes out of reach once the submission is over: the array's record and both tasks' are saved.
+    wait_for(lambda: recorded_jobs(work) and len(job_ids(work)) == 3, "the submission to be recorded")
     flag.touch()
     wait_for(lambda: "Slurm cannot be reached" in host.text, "the runner to notice")
     time.sleep(4)  # the jobs end while Slurm is out of reach
