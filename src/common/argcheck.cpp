@@ -3,7 +3,9 @@
 
 namespace kelto {
 
-std::string type_name_of(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+std::string type_name_of(py::handle value) {
+    return Py_TYPE(value.ptr())->tp_name;
+}
 
 void raise_argument_type(const char* argument, const char* expected, py::handle value) {
     std::string message = "Argument '";

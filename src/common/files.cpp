@@ -31,10 +31,16 @@ py::object read_and_close(py::object stream) {
 
 }  // namespace
 
-bool exists(py::handle path) { return truthy(py::module_::import("os.path").attr("exists")(path)); }
+bool exists(py::handle path) {
+    return truthy(py::module_::import("os.path").attr("exists")(path));
+}
 
-py::object read_text(py::handle path) { return read_and_close(open_file(path, "r", true)); }
+py::object read_text(py::handle path) {
+    return read_and_close(open_file(path, "r", true));
+}
 
-py::object read_bytes(py::handle path) { return read_and_close(open_file(path, "rb", false)); }
+py::object read_bytes(py::handle path) {
+    return read_and_close(open_file(path, "rb", false));
+}
 
 }  // namespace kelto::files

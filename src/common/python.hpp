@@ -17,7 +17,9 @@ inline PyObject* interned(const char* text) {
 }
 
 // The same name as a py::str (a new reference to the interned object).
-inline py::str interned_str(const char* text) { return py::reinterpret_borrow<py::str>(interned(text)); }
+inline py::str interned_str(const char* text) {
+    return py::reinterpret_borrow<py::str>(interned(text));
+}
 
 // bool(value), with a failing __bool__/__len__ raised as the Python exception.
 inline bool truthy(py::handle value) {

@@ -25,10 +25,19 @@ const Names& names() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Names> storage;
     return storage
         .call_once_and_store_result([] {
-            return Names{interned_str("type"), interned_str("data"), interned_str("savedID"), interned_str("smiles"),
-                         interned_str("group"), interned_str("fileContents"), interned_str("addSmiles"),
-                         interned_str("addCSV"), interned_str("addSmilesWithData"), interned_str("reset"),
-                         interned_str("_emitAction"), interned_str("_flow"), interned_str("pendingSmilesActions"),
+            return Names{interned_str("type"),
+                         interned_str("data"),
+                         interned_str("savedID"),
+                         interned_str("smiles"),
+                         interned_str("group"),
+                         interned_str("fileContents"),
+                         interned_str("addSmiles"),
+                         interned_str("addCSV"),
+                         interned_str("addSmilesWithData"),
+                         interned_str("reset"),
+                         interned_str("_emitAction"),
+                         interned_str("_flow"),
+                         interned_str("pendingSmilesActions"),
                          interned_str("append")};
         })
         .get_stored();
@@ -96,7 +105,9 @@ void add_smiles_with_data(const py::object& self, const py::object& smiles) {
     queue(self, names().addSmilesWithData, smiles);
 }
 
-void reset(const py::object& self) { queue(self, names().reset, py::dict()); }
+void reset(const py::object& self) {
+    queue(self, names().reset, py::dict());
+}
 
 // Attaches a method to the class. Each docstring starts with a text signature ("name(self, ...)\n--\n\n"):
 // Python strips it from __doc__ and offers it to inspect.signature and help().

@@ -72,10 +72,10 @@ py::object selected_input_group(const BlockRef& ref) {
         names += text_of(key);
     }
     KELTO_SET(ref, selectedInputGroup, first);
-    raise_message_from(PyExc_Exception,
-                       "Input group '" + text_of(selected) + "' not found in block inputs. " +
-                           "Current block inputs are: " + names,
-                       lookupError);
+    raise_message_from(
+        PyExc_Exception,
+        "Input group '" + text_of(selected) + "' not found in block inputs. " + "Current block inputs are: " + names,
+        lookupError);
 }
 
 }  // namespace blocks
@@ -172,9 +172,8 @@ void register_plugin_block(py::module_& m) {
                        std::move(inputs), std::move(inputGroups), std::move(outputs), std::move(blockType),
                        std::move(id), std::move(externalURL), std::move(category), std::move(color));
         },
-        py::arg("name"), py::arg("description"),
-        py::arg("action") = py::none(), py::arg("variables") = py::list(), py::arg("inputs") = py::list(),
-        py::arg("inputGroups") = py::list(), py::arg("outputs") = py::list(),
+        py::arg("name"), py::arg("description"), py::arg("action") = py::none(), py::arg("variables") = py::list(),
+        py::arg("inputs") = py::list(), py::arg("inputGroups") = py::list(), py::arg("outputs") = py::list(),
         py::arg("blockType") = m.attr("PluginBlockTypes").attr("BASE"), py::arg("id") = py::none(),
         py::arg("externalURL") = py::none(), py::arg("category") = py::none(), py::arg("color") = py::none());
 
@@ -227,6 +226,5 @@ void register_plugin_block(py::module_& m) {
     methods.inputGroupsToDict.capture(cls, "_inputGroupsToDict");
     methods.connectionsToDict.capture(cls, "_connectionsToDict");
 }
-
 
 }  // namespace kelto

@@ -3,12 +3,11 @@
 #include "blocks/block_connection.hpp"
 
 #include "blocks/block_util.hpp"
-#include "register.hpp"
 #include "common/argcheck.hpp"
+#include "register.hpp"
 #include "surface/logging.hpp"
 
 namespace kelto {
-
 
 namespace {
 
@@ -33,7 +32,9 @@ const Keys& keys() {
 PyTypeObject* g_pairType = nullptr;
 PyTypeObject* g_connectionType = nullptr;
 
-BlockVarPair& pair_of(py::handle self) { return blocks::value_of<BlockVarPair>(self, g_pairType, "BlockVarPair"); }
+BlockVarPair& pair_of(py::handle self) {
+    return blocks::value_of<BlockVarPair>(self, g_pairType, "BlockVarPair");
+}
 BlockConnection& connection_of(py::handle self) {
     return blocks::value_of<BlockConnection>(self, g_connectionType, "BlockConnection");
 }
@@ -66,30 +67,31 @@ py::dict connection_dict(const BlockConnection& c) {
     return d;
 }
 
-BlockVarPair checked_pair(py::object blockPlacedID, py::object blockID, py::object variableID,
-                          py::object variableType, py::object variableAllowedValues) {
+BlockVarPair checked_pair(py::object blockPlacedID, py::object blockID, py::object variableID, py::object variableType,
+                          py::object variableAllowedValues) {
     require_int(blockPlacedID, "blockPlacedID");
     require_str(blockID, "blockID");
     require_str(variableID, "variableID");
     require_optional_str(variableType, "variableType");
     require_optional_list(variableAllowedValues, "variableAllowedValues");
     if (variableType.is_none()) {
-        log::warning("While opening a flow, Kelto has detected that the variable connection for variable '%s' "
-                     "of block '%s' has no type. This can cause visual bugs on the flow editor. Please "
-                     "re-connect the variable and save the flow to fix this issue.",
-                     variableID, blockID);
+        log::warning(
+            "While opening a flow, Kelto has detected that the variable connection for variable '%s' "
+            "of block '%s' has no type. This can cause visual bugs on the flow editor. Please "
+            "re-connect the variable and save the flow to fix this issue.",
+            variableID, blockID);
         variableType = sdk_attr("VariableTypes").attr("ANY");
     }
-    return BlockVarPair{std::move(blockPlacedID), std::move(blockID), std::move(variableID),
-                        std::move(variableType), std::move(variableAllowedValues)};
+    return BlockVarPair{std::move(blockPlacedID), std::move(blockID), std::move(variableID), std::move(variableType),
+                        std::move(variableAllowedValues)};
 }
 
-BlockConnection checked_connection(py::object origin, py::object destination, py::object isCyclic,
-                                   py::object cycles, py::object currentCycle) {
+BlockConnection checked_connection(py::object origin, py::object destination, py::object isCyclic, py::object cycles,
+                                   py::object currentCycle) {
     require_int(cycles, "cycles");
     require_int(currentCycle, "currentCycle");
-    return BlockConnection{std::move(origin), std::move(destination), std::move(isCyclic),
-                           std::move(cycles), std::move(currentCycle)};
+    return BlockConnection{std::move(origin), std::move(destination), std::move(isCyclic), std::move(cycles),
+                           std::move(currentCycle)};
 }
 
 py::object copy_instance_dict(py::handle obj, DeepCopier* deep) {
@@ -111,16 +113,28 @@ py::object finish_copy(py::handle original, std::unique_ptr<T> value, py::handle
 int BlockVarPair::traverse(visitproc visit, void* arg) const {
     return blocks::visit_all(visit, arg, blockPlacedID, blockID, variableID, variableType, variableAllowedValues);
 }
-void BlockVarPair::clear() { blocks::clear_all(blockPlacedID, blockID, variableID, variableType, variableAllowedValues); }
+void BlockVarPair::clear() {
+    blocks::clear_all(blockPlacedID, blockID, variableID, variableType, variableAllowedValues);
+}
 int BlockConnection::traverse(visitproc visit, void* arg) const {
     return blocks::visit_all(visit, arg, origin, destination, isCyclic, cycles, currentCycle);
 }
-void BlockConnection::clear() { blocks::clear_all(origin, destination, isCyclic, cycles, currentCycle); }
+void BlockConnection::clear() {
+    blocks::clear_all(origin, destination, isCyclic, cycles, currentCycle);
+}
 
-bool is_exact_block_var_pair(py::handle value) { return Py_TYPE(value.ptr()) == g_pairType; }
-bool is_exact_block_connection(py::handle value) { return Py_TYPE(value.ptr()) == g_connectionType; }
-bool is_block_var_pair(py::handle value) { return PyObject_TypeCheck(value.ptr(), g_pairType); }
-bool is_block_connection(py::handle value) { return PyObject_TypeCheck(value.ptr(), g_connectionType); }
+bool is_exact_block_var_pair(py::handle value) {
+    return Py_TYPE(value.ptr()) == g_pairType;
+}
+bool is_exact_block_connection(py::handle value) {
+    return Py_TYPE(value.ptr()) == g_connectionType;
+}
+bool is_block_var_pair(py::handle value) {
+    return PyObject_TypeCheck(value.ptr(), g_pairType);
+}
+bool is_block_connection(py::handle value) {
+    return PyObject_TypeCheck(value.ptr(), g_connectionType);
+}
 
 py::object make_block_var_pair(py::object blockPlacedID, py::object blockID, py::object variableID,
                                py::object variableType, py::object variableAllowedValues) {
@@ -128,8 +142,8 @@ py::object make_block_var_pair(py::object blockPlacedID, py::object blockID, py:
                                  std::move(variableType), std::move(variableAllowedValues)));
 }
 
-py::object make_block_connection(py::object origin, py::object destination, py::object isCyclic,
-                                 py::object cycles, py::object currentCycle) {
+py::object make_block_connection(py::object origin, py::object destination, py::object isCyclic, py::object cycles,
+                                 py::object currentCycle) {
     return py::cast(checked_connection(std::move(origin), std::move(destination), std::move(isCyclic),
                                        std::move(cycles), std::move(currentCycle)));
 }
@@ -158,14 +172,12 @@ void connection_reset_cycle(py::handle connection) {
 
 py::object var_pair_copy_exact(py::handle pair, DeepCopier& deep) {
     const auto& p = pair_of(pair);
-    auto value = std::make_unique<BlockVarPair>(BlockVarPair{
-        deep(p.blockPlacedID), deep(p.blockID), deep(p.variableID), deep(p.variableType),
-        deep(p.variableAllowedValues)});
+    auto value = std::make_unique<BlockVarPair>(BlockVarPair{deep(p.blockPlacedID), deep(p.blockID), deep(p.variableID),
+                                                             deep(p.variableType), deep(p.variableAllowedValues)});
     return finish_copy(pair, std::move(value), copy_instance_dict(pair, &deep));
 }
 
-py::object connection_copy_exact(py::handle connection, py::object origin, py::object destination,
-                                 DeepCopier& deep) {
+py::object connection_copy_exact(py::handle connection, py::object origin, py::object destination, DeepCopier& deep) {
     const auto& c = connection_of(connection);
     auto value = std::make_unique<BlockConnection>(BlockConnection{
         std::move(origin), std::move(destination), deep(c.isCyclic), deep(c.cycles), deep(c.currentCycle)});
@@ -189,20 +201,22 @@ void register_block_var_pair(py::module_& m) {
         const auto& p = pair_of(self);
         return finish_copy(self, std::make_unique<BlockVarPair>(p), copy_instance_dict(self, nullptr));
     });
-    cls.def("__deepcopy__", [](py::handle self, py::dict memo) {
-        DeepCopier deep(memo);
-        return var_pair_copy_exact(self, deep);
-    }, py::arg("memo"));
+    cls.def(
+        "__deepcopy__",
+        [](py::handle self, py::dict memo) {
+            DeepCopier deep(memo);
+            return var_pair_copy_exact(self, deep);
+        },
+        py::arg("memo"));
     cls.def(py::pickle(
         [](py::handle self) {
             const auto& p = pair_of(self);
-            return py::make_tuple(p.blockPlacedID, p.blockID, p.variableID, p.variableType,
-                                  p.variableAllowedValues, instance_dict_or_empty(self));
+            return py::make_tuple(p.blockPlacedID, p.blockID, p.variableID, p.variableType, p.variableAllowedValues,
+                                  instance_dict_or_empty(self));
         },
         [](py::tuple state) {
             if (state.size() != 6) throw py::value_error("Invalid BlockVarPair state.");
-            return std::make_pair(BlockVarPair{state[0], state[1], state[2], state[3], state[4]},
-                                  py::dict(state[5]));
+            return std::make_pair(BlockVarPair{state[0], state[1], state[2], state[3], state[4]}, py::dict(state[5]));
         }));
     g_pairToDict.capture(cls, "_toDict");
 }
@@ -220,24 +234,29 @@ void register_block_connection(py::module_& m) {
     def_member_attribute<BlockConnection, &BlockConnection::currentCycle>(cls, "currentCycle");
     cls.def("_toDict", [](py::handle self) { return connection_dict(connection_of(self)); });
     cls.def("__str__", [](py::handle self) { return json_text(connection_to_dict(self)); });
-    cls.def("__eq__", [](py::handle self, py::handle other) {
-        return connection_to_dict(self).equal(connection_to_dict(other));
-    }, py::arg("other"));
-    cls.def("__ne__", [](py::handle self, py::handle other) {
-        return !connection_to_dict(self).equal(connection_to_dict(other));
-    }, py::arg("other"));
+    cls.def(
+        "__eq__",
+        [](py::handle self, py::handle other) { return connection_to_dict(self).equal(connection_to_dict(other)); },
+        py::arg("other"));
+    cls.def(
+        "__ne__",
+        [](py::handle self, py::handle other) { return !connection_to_dict(self).equal(connection_to_dict(other)); },
+        py::arg("other"));
     setattr(cls, "__hash__", py::none());
     cls.def("__copy__", [](py::handle self) {
         const auto& c = connection_of(self);
         return finish_copy(self, std::make_unique<BlockConnection>(c), copy_instance_dict(self, nullptr));
     });
-    cls.def("__deepcopy__", [](py::handle self, py::dict memo) {
-        DeepCopier deep(memo);
-        const auto& c = connection_of(self);
-        py::object origin = deep(c.origin);
-        py::object destination = deep(c.destination);
-        return connection_copy_exact(self, origin, destination, deep);
-    }, py::arg("memo"));
+    cls.def(
+        "__deepcopy__",
+        [](py::handle self, py::dict memo) {
+            DeepCopier deep(memo);
+            const auto& c = connection_of(self);
+            py::object origin = deep(c.origin);
+            py::object destination = deep(c.destination);
+            return connection_copy_exact(self, origin, destination, deep);
+        },
+        py::arg("memo"));
     cls.def(py::pickle(
         [](py::handle self) {
             const auto& c = connection_of(self);

@@ -22,8 +22,8 @@ struct BlockConnection {
 // The constructors, with their argument checks (and the missing-type warning of a pair).
 py::object make_block_var_pair(py::object blockPlacedID, py::object blockID, py::object variableID,
                                py::object variableType, py::object variableAllowedValues);
-py::object make_block_connection(py::object origin, py::object destination, py::object isCyclic,
-                                 py::object cycles, py::object currentCycle);
+py::object make_block_connection(py::object origin, py::object destination, py::object isCyclic, py::object cycles,
+                                 py::object currentCycle);
 
 // True for instances of the exact classes (not Python subclasses), whose methods C++ may call directly.
 bool is_exact_block_var_pair(py::handle value);
@@ -36,11 +36,10 @@ bool is_block_connection(py::handle value);
 py::object var_pair_to_dict(py::handle pair);
 py::object connection_to_dict(py::handle connection);
 
-// Copies of instances (their Python subclass kept) for block copies: values deep-copied with `deep`, the instance dict too;
-// a connection takes the already-copied ends.
+// Copies of instances (their Python subclass kept) for block copies: values deep-copied with `deep`, the instance dict
+// too; a connection takes the already-copied ends.
 py::object var_pair_copy_exact(py::handle pair, DeepCopier& deep);
-py::object connection_copy_exact(py::handle connection, py::object origin, py::object destination,
-                                 DeepCopier& deep);
+py::object connection_copy_exact(py::handle connection, py::object origin, py::object destination, DeepCopier& deep);
 
 // Sets currentCycle (used by _cleanRun).
 void connection_reset_cycle(py::handle connection);

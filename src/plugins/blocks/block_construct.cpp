@@ -62,18 +62,18 @@ void check_nesting(py::handle variables, py::handle blockId) {
         for (py::handle inner : members_of_group(variable)) {
             if (!is_variable_group(inner)) continue;
             raise_message(PyExc_ValueError, "Variable " + text_of(var_id(inner)) + " is a VariableGroup inside " +
-                                                text_of(var_id(variable)) + " on block " + text_of(blockId) +
-                                                ". " + "You cannot use nested VariableGroups.");
+                                                text_of(var_id(variable)) + " on block " + text_of(blockId) + ". " +
+                                                "You cannot use nested VariableGroups.");
         }
     }
 }
 
 [[noreturn]] void raise_group_duplicate(py::handle blockId, py::handle groupId, py::error_already_set& cause) {
     py::object variableId = cause.value().attr("variableId");
-    py::object exception = unique_id_exception("Variable '" + text_of(variableId) + "' is used more than once on block '" +
-                                                   text_of(blockId) + "' input group '" + text_of(groupId) +
-                                                   "'. Variable IDs must be unique.",
-                                               variableId);
+    py::object exception = unique_id_exception(
+        "Variable '" + text_of(variableId) + "' is used more than once on block '" + text_of(blockId) +
+            "' input group '" + text_of(groupId) + "'. Variable IDs must be unique.",
+        variableId);
     raise_with_cause(exception, cause.value());
 }
 
@@ -84,10 +84,9 @@ py::object parse_id(py::handle self, py::handle id) {
 
 }  // namespace
 
-void block_init(py::handle self, py::object name, py::object description, py::object action,
-                py::object variables, py::object inputs, py::object inputGroups, py::object outputs,
-                py::object blockType, py::object id, py::object externalURL, py::object category,
-                py::object color) {
+void block_init(py::handle self, py::object name, py::object description, py::object action, py::object variables,
+                py::object inputs, py::object inputGroups, py::object outputs, py::object blockType, py::object id,
+                py::object externalURL, py::object category, py::object color) {
     require_str(name, "name");
     require_str(description, "description");
     require_list(variables, "variables");
@@ -105,9 +104,10 @@ void block_init(py::handle self, py::object name, py::object description, py::ob
     py::list outputCopies = copy_variable_list(outputs);
 
     if (id.is_none()) {
-        log::warning("Block '%s' does not have a unique ID assigned. The name of the block will be used instead. "
-                     "For consistency, please define an ID for your block.",
-                     name);
+        log::warning(
+            "Block '%s' does not have a unique ID assigned. The name of the block will be used instead. "
+            "For consistency, please define an ID for your block.",
+            name);
         id = name;
     }
     KELTO_SET(ref, id, parse_id(self, id));
@@ -207,7 +207,9 @@ py::object block_deep_copy(py::handle self, py::dict memo, bool markCopy) {
     return made;
 }
 
-py::object block_copy(py::handle self) { return block_deep_copy(self, py::dict(), true); }
+py::object block_copy(py::handle self) {
+    return block_deep_copy(self, py::dict(), true);
+}
 
 py::object blocks::block_shallow_copy(py::handle self) {
     const PluginBlock& source = block_of(self);
@@ -236,6 +238,8 @@ py::dict block_apply_state(PluginBlock& block, py::handle state) {
     return py::reinterpret_borrow<py::dict>(PyTuple_GET_ITEM(state.ptr(), 1));
 }
 
-void block_install_dict(py::handle self, py::handle dict) { install_instance_dict(self, dict); }
+void block_install_dict(py::handle self, py::handle dict) {
+    install_instance_dict(self, dict);
+}
 
 }  // namespace kelto

@@ -42,8 +42,8 @@ py::list input_groups_to_dicts(py::handle groups) {
     Py_ssize_t pos = 0;
     if (PyDict_CheckExact(groups.ptr())) {
         while (PyDict_Next(groups.ptr(), &pos, &key, &value)) {
-            py::object d = is_plugin_variable(value) ? variable_to_dict(value, false)
-                                                     : py::handle(value).attr("toDict")();
+            py::object d =
+                is_plugin_variable(value) ? variable_to_dict(value, false) : py::handle(value).attr("toDict")();
             if (PyList_Append(result.ptr(), d.ptr()) < 0) throw py::error_already_set();
         }
         return result;
@@ -79,8 +79,8 @@ py::object encode_connections(py::handle self, py::handle connections, bool refe
 void check_selected_remote(const BlockRef& ref) {
     py::object app = host::app_delegate_class()();
     py::object supportDir = app.attr("flowAppSupportDir");
-    py::object manager = truthy(supportDir) ? host::remotes_manager_class()(supportDir)
-                                            : app.attr("server").attr("remoteManager");
+    py::object manager =
+        truthy(supportDir) ? host::remotes_manager_class()(supportDir) : app.attr("server").attr("remoteManager");
     if (!truthy(manager.attr("remoteExists")(KELTO_GET(ref, selectedRemote)))) {
         KELTO_SET(ref, selectedRemote, host::local_remote_name());
     }
@@ -131,8 +131,9 @@ py::object block_to_dict_base(py::handle self) {
     set_item(d, k.name, KELTO_GET(ref, name));
     set_item(d, k.description, KELTO_GET(ref, description));
     py::object groups = KELTO_GET(ref, _inputGroups);
-    set_item(d, k.inputs, uses_own_method(self, own().inputGroupsToDict) ? py::object(input_groups_to_dicts(groups))
-                                                                          : self.attr("_inputGroupsToDict")(groups));
+    set_item(d, k.inputs,
+             uses_own_method(self, own().inputGroupsToDict) ? py::object(input_groups_to_dicts(groups))
+                                                            : self.attr("_inputGroupsToDict")(groups));
     set_item(d, k.outputs, encode_variables(self, KELTO_GET(ref, _outputs), false));
     py::object type = KELTO_GET(ref, TYPE);
     // str(TYPE): the member's value text (a plain str, not the member).

@@ -16,7 +16,9 @@ using namespace blocks;
 
 namespace {
 
-py::object get_or(py::handle mapping, PyObject* key, py::handle fallback) { return dict_get(mapping, key, fallback); }
+py::object get_or(py::handle mapping, PyObject* key, py::handle fallback) {
+    return dict_get(mapping, key, fallback);
+}
 
 // The value found, or a new empty container when the key was absent (a present None stays None).
 template <class Container>
@@ -259,7 +261,8 @@ py::object block_call_base(py::handle self, py::args args, py::kwargs kwargs) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i) {
             callArgs[static_cast<size_t>(i + 1)] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), i));
         }
-        PyObject* result = PyObject_Call(action.ptr(), callArgs.ptr(), PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr);
+        PyObject* result =
+            PyObject_Call(action.ptr(), callArgs.ptr(), PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr);
         if (result == nullptr) throw py::error_already_set();
         Py_DECREF(result);
     }
@@ -335,10 +338,10 @@ void blocks::bind_block_execution(py::class_<PluginBlock>& cls) {
         [](py::handle self, py::object remote) {
             BlockRef ref(self);
             if (truthy(KELTO_GET(ref, _isOriginal))) {
-                const std::string message =
-                    std::string("Setting remote on original block is not allowed. ") +
-                    "This can lead to unexpected behaviour. Remember to " +
-                    "copy the block using block.copy() if you want to use it " + "in the pipeline.";
+                const std::string message = std::string("Setting remote on original block is not allowed. ") +
+                                            "This can lead to unexpected behaviour. Remember to " +
+                                            "copy the block using block.copy() if you want to use it " +
+                                            "in the pipeline.";
                 log::error(message.c_str());
                 raise_message(PyExc_Exception, message);
             }

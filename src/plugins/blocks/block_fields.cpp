@@ -66,14 +66,14 @@ bool shadows_fields(PyTypeObject* type) {
 BlockRef::BlockRef(py::handle self)
     : self_(self), cpp_(&block_of(self)), direct_(!shadows_fields(Py_TYPE(self.ptr()))) {}
 
-py::object BlockRef::get(py::object PluginBlock::*member, PyObject* name) const {
+py::object BlockRef::get(py::object PluginBlock::* member, PyObject* name) const {
     if (direct_) return cpp_->*member;
     PyObject* value = PyObject_GetAttr(self_.ptr(), name);
     if (value == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(value);
 }
 
-void BlockRef::set(py::object PluginBlock::*member, PyObject* name, py::handle value) const {
+void BlockRef::set(py::object PluginBlock::* member, PyObject* name, py::handle value) const {
     if (direct_) {
         cpp_->*member = py::reinterpret_borrow<py::object>(value);
         return;
@@ -96,7 +96,9 @@ PluginBlock::PluginBlock() {
 
 PluginBlock::~PluginBlock() = default;
 
-std::unique_ptr<PluginBlock> PluginBlock::shallow_copy() const { return std::make_unique<PluginBlock>(*this); }
+std::unique_ptr<PluginBlock> PluginBlock::shallow_copy() const {
+    return std::make_unique<PluginBlock>(*this);
+}
 
 void PluginBlock::deep_copy_fields(PluginBlock& copy, BlockCopier& copier) const {
     copy_block_fields(*this, copy, copier);
@@ -131,28 +133,45 @@ void PluginBlock::clear() {
     for (const Field& f : fields()) this->*f.member = py::none();
 }
 
-py::custom_type_setup block_gc_support() { return gc_support<PluginBlock>(); }
+py::custom_type_setup block_gc_support() {
+    return gc_support<PluginBlock>();
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Type tests
 
-PluginBlock& block_of(py::handle self) { return value_of<PluginBlock>(self, g_types.block, "PluginBlock"); }
+PluginBlock& block_of(py::handle self) {
+    return value_of<PluginBlock>(self, g_types.block, "PluginBlock");
+}
 
-bool is_plugin_block(py::handle value) { return g_types.block && PyObject_TypeCheck(value.ptr(), g_types.block); }
-bool is_ghost_block(py::handle value) { return g_types.ghost && PyObject_TypeCheck(value.ptr(), g_types.ghost); }
-bool is_plugin_config(py::handle value) { return g_types.config && PyObject_TypeCheck(value.ptr(), g_types.config); }
-bool is_note_block(py::handle value) { return g_types.note && PyObject_TypeCheck(value.ptr(), g_types.note); }
-bool is_input_block(py::handle value) { return g_types.input && PyObject_TypeCheck(value.ptr(), g_types.input); }
+bool is_plugin_block(py::handle value) {
+    return g_types.block && PyObject_TypeCheck(value.ptr(), g_types.block);
+}
+bool is_ghost_block(py::handle value) {
+    return g_types.ghost && PyObject_TypeCheck(value.ptr(), g_types.ghost);
+}
+bool is_plugin_config(py::handle value) {
+    return g_types.config && PyObject_TypeCheck(value.ptr(), g_types.config);
+}
+bool is_note_block(py::handle value) {
+    return g_types.note && PyObject_TypeCheck(value.ptr(), g_types.note);
+}
+bool is_input_block(py::handle value) {
+    return g_types.input && PyObject_TypeCheck(value.ptr(), g_types.input);
+}
 
 void blocks::register_special_block_type(const char* which, py::handle cls) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     std::string w(which);
-    if (w == "note") g_types.note = type;
-    else if (w == "ghost") g_types.ghost = type;
-    else if (w == "config") g_types.config = type;
-    else if (w == "input") g_types.input = type;
+    if (w == "note")
+        g_types.note = type;
+    else if (w == "ghost")
+        g_types.ghost = type;
+    else if (w == "config")
+        g_types.config = type;
+    else if (w == "input")
+        g_types.input = type;
 }
-
 
 // ---------------------------------------------------------------------------------------------------
 // Copying the fields
@@ -232,18 +251,25 @@ bool is_enum_member(py::handle value) {
     return result == 1;
 }
 
-
 // One function per way of copying a field, named after the table's column.
-py::object copy_field_value(py::handle value, BlockCopier& copier) { return copier(value); }
-py::object copy_field_shared(py::handle value, BlockCopier&) { return py::reinterpret_borrow<py::object>(value); }
+py::object copy_field_value(py::handle value, BlockCopier& copier) {
+    return copier(value);
+}
+py::object copy_field_shared(py::handle value, BlockCopier&) {
+    return py::reinterpret_borrow<py::object>(value);
+}
 py::object copy_field_variables(py::handle value, BlockCopier& copier) {
     return copy_list_with(value, copier, &BlockCopier::variable);
 }
 py::object copy_field_connections(py::handle value, BlockCopier& copier) {
     return copy_list_with(value, copier, &BlockCopier::connection);
 }
-py::object copy_field_groups(py::handle value, BlockCopier& copier) { return copy_group_map(value, copier); }
-py::object copy_field_remote(py::handle value, BlockCopier& copier) { return copier.remote(value); }
+py::object copy_field_groups(py::handle value, BlockCopier& copier) {
+    return copy_group_map(value, copier);
+}
+py::object copy_field_remote(py::handle value, BlockCopier& copier) {
+    return copier.remote(value);
+}
 py::object copy_field_type(py::handle value, BlockCopier& copier) {
     return is_enum_member(value) ? py::reinterpret_borrow<py::object>(value) : copier(value);
 }

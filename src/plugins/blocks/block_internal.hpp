@@ -19,7 +19,7 @@ const Attrs& attrs();
 
 struct Field {
     PyObject* name;
-    py::object PluginBlock::*member;
+    py::object PluginBlock::* member;
 };
 // Every field, in the order of the attribute tables.
 const std::vector<Field>& fields();
@@ -75,8 +75,8 @@ const Keys& keys();
 
 // The SDK's own methods of PluginBlock, captured when the class is bound.
 struct OwnMethods {
-    OwnMethod minimalEncode, toDict, parseID, updateVariables, setOutput, parseVariablesForBlockAccess,
-        variablesToDict, inputGroupsToDict, connectionsToDict;
+    OwnMethod minimalEncode, toDict, parseID, updateVariables, setOutput, parseVariablesForBlockAccess, variablesToDict,
+        inputGroupsToDict, connectionsToDict;
 };
 OwnMethods& own();
 
@@ -91,8 +91,8 @@ public:
     PluginBlock& cpp() const { return *cpp_; }
     bool direct() const { return direct_; }
 
-    py::object get(py::object PluginBlock::*member, PyObject* name) const;
-    void set(py::object PluginBlock::*member, PyObject* name, py::handle value) const;
+    py::object get(py::object PluginBlock::* member, PyObject* name) const;
+    void set(py::object PluginBlock::* member, PyObject* name, py::handle value) const;
 
 private:
     py::handle self_;

@@ -48,7 +48,7 @@ py::object lookup(py::handle mapping, PyObject* key) {
 
 void set_item(py::handle mapping, PyObject* key, py::handle value) {
     int rc = PyDict_CheckExact(mapping.ptr()) ? PyDict_SetItem(mapping.ptr(), key, value.ptr())
-                                               : PyObject_SetItem(mapping.ptr(), key, value.ptr());
+                                              : PyObject_SetItem(mapping.ptr(), key, value.ptr());
     if (rc < 0) throw py::error_already_set();
 }
 

@@ -1,6 +1,6 @@
 // Small helpers shared by the block files: adopting a C++ value into a Python object, dictionary access,
-// garbage-collector support, and the test that tells whether an object still uses the SDK's own version of a method (so that C++ may
-// run it directly) or a replacement (a subclass override, a monkeypatch, an instance attribute).
+// garbage-collector support, and the test that tells whether an object still uses the SDK's own version of a method (so
+// that C++ may run it directly) or a replacement (a subclass override, a monkeypatch, an instance attribute).
 #pragma once
 
 #include "surface/attributes.hpp"
@@ -23,8 +23,8 @@ py::object adopt_value(PyTypeObject* type, std::unique_ptr<Base> value) {
     const std::type_info& dynamicType = typeid(*value);
     py::detail::type_info* info = py::detail::get_type_info(type);
     if (info == nullptr || *info->cpptype != dynamicType) {
-        throw py::type_error(std::string("Cannot create a ") + type->tp_name + " from a C++ " +
-                             dynamicType.name() + " value");
+        throw py::type_error(std::string("Cannot create a ") + type->tp_name + " from a C++ " + dynamicType.name() +
+                             " value");
     }
     PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
     if (made == nullptr) throw py::error_already_set();

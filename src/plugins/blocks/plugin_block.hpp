@@ -63,40 +63,40 @@ class BlockCopier;
 //   remote       a PluginRemote copy that belongs to the new block (the host's own remote is shared)
 //   type         enumeration members shared, anything else deep-copied
 // The annotation names a member of blocks::AnnotationTypes; `none` leaves the field unannotated.
-#define KELTO_BLOCK_FIELDS(X)                                                    \
-    X(_position, list_of(0, 0), value, list_of_float)                           \
-    X(_isPlaced, py::bool_(false), value, boolean)                              \
-    X(_isRunning, py::bool_(false), value, boolean)                             \
-    X(error, py::bool_(false), value, boolean)                                  \
-    X(blockLogs, py::str(""), value, text)                                      \
-    X(_placedID, py::int_(0), value, optional_int)                              \
-    X(_finishedExecution, py::bool_(false), value, boolean)                     \
-    X(_variableConnections, py::list(), connections, connections)               \
-    X(_variableConnectionsReferences, py::list(), connections, connections)     \
-    X(selectedInputGroup, py::str("default"), value, text)                      \
-    X(selectedRemote, py::str(""), value, text)                                 \
-    X(_extensionsToOpen, py::list(), value, list_of_dicts)                      \
-    X(time, py::int_(0), value, real)                                           \
-    X(extraData, py::dict(), value, dict_of_any)                                \
-    X(flow, py::none(), shared, flow)                                           \
-    X(pluginDir, py::none(), value, text)                                       \
-    X(dirty, py::bool_(false), value, boolean)                                  \
-    X(category, py::none(), value, optional_text)                               \
-    X(_unique_dir, py::none(), value, optional_text)                            \
-    X(isCustom, py::bool_(false), value, boolean)                               \
-    X(rawBlock, py::none(), value, optional_dict)                               \
-    X(color, py::none(), value, optional_text)                                  \
-    X(remote, py::none(), remote, remote)                                       \
-    X(config, py::dict(), value, dict)                                          \
-    X(_isOriginal, py::bool_(true), value, none)                                \
-    X(id, py::none(), value, none)                                              \
-    X(name, py::none(), value, none)                                            \
-    X(description, py::none(), value, none)                                     \
-    X(action, py::none(), shared, none)                                         \
-    X(externalURL, py::none(), value, none)                                     \
-    X(_variables, py::list(), variables, none)                                  \
-    X(_outputs, py::list(), variables, none)                                    \
-    X(_inputGroups, py::dict(), groups, none)                                   \
+#define KELTO_BLOCK_FIELDS(X)                                               \
+    X(_position, list_of(0, 0), value, list_of_float)                       \
+    X(_isPlaced, py::bool_(false), value, boolean)                          \
+    X(_isRunning, py::bool_(false), value, boolean)                         \
+    X(error, py::bool_(false), value, boolean)                              \
+    X(blockLogs, py::str(""), value, text)                                  \
+    X(_placedID, py::int_(0), value, optional_int)                          \
+    X(_finishedExecution, py::bool_(false), value, boolean)                 \
+    X(_variableConnections, py::list(), connections, connections)           \
+    X(_variableConnectionsReferences, py::list(), connections, connections) \
+    X(selectedInputGroup, py::str("default"), value, text)                  \
+    X(selectedRemote, py::str(""), value, text)                             \
+    X(_extensionsToOpen, py::list(), value, list_of_dicts)                  \
+    X(time, py::int_(0), value, real)                                       \
+    X(extraData, py::dict(), value, dict_of_any)                            \
+    X(flow, py::none(), shared, flow)                                       \
+    X(pluginDir, py::none(), value, text)                                   \
+    X(dirty, py::bool_(false), value, boolean)                              \
+    X(category, py::none(), value, optional_text)                           \
+    X(_unique_dir, py::none(), value, optional_text)                        \
+    X(isCustom, py::bool_(false), value, boolean)                           \
+    X(rawBlock, py::none(), value, optional_dict)                           \
+    X(color, py::none(), value, optional_text)                              \
+    X(remote, py::none(), remote, remote)                                   \
+    X(config, py::dict(), value, dict)                                      \
+    X(_isOriginal, py::bool_(true), value, none)                            \
+    X(id, py::none(), value, none)                                          \
+    X(name, py::none(), value, none)                                        \
+    X(description, py::none(), value, none)                                 \
+    X(action, py::none(), shared, none)                                     \
+    X(externalURL, py::none(), value, none)                                 \
+    X(_variables, py::list(), variables, none)                              \
+    X(_outputs, py::list(), variables, none)                                \
+    X(_inputGroups, py::dict(), groups, none)                               \
     X(TYPE, py::none(), type, none)
 
 struct PluginBlock {
@@ -157,7 +157,6 @@ private:
 // Deep-copies every PluginBlock field of `from` into `to` (the base part of deep_copy_fields).
 void copy_block_fields(const PluginBlock& from, PluginBlock& to, BlockCopier& copier);
 
-
 // --- Construction -----------------------------------------------------------------------------------
 
 // The C++ value slot of `self` for the bound class T: TypeError when the class of `self` is not T or
@@ -185,10 +184,9 @@ void def_block_init(Class& cls, Func&& init, const Extra&... extra) {
 }
 
 // The PluginBlock constructor, run on an adopted instance (checks, copies, identifiers, groups, type).
-void block_init(py::handle self, py::object name, py::object description, py::object action,
-                py::object variables, py::object inputs, py::object inputGroups, py::object outputs,
-                py::object blockType, py::object id, py::object externalURL, py::object category,
-                py::object color);
+void block_init(py::handle self, py::object name, py::object description, py::object action, py::object variables,
+                py::object inputs, py::object inputGroups, py::object outputs, py::object blockType, py::object id,
+                py::object externalURL, py::object category, py::object color);
 
 // --- Base behaviours, callable from C++ subclasses ----------------------------------------------
 

@@ -1,9 +1,9 @@
 // The special kinds of block: NoteBlock (a note on the canvas), GhostBlock (stands for a missing
 // block), PluginConfig (configuration values of a plugin) and InputBlock (asks the user for a value).
 #include "blocks/block_internal.hpp"
-#include "register.hpp"
 #include "common/argcheck.hpp"
 #include "common/errors.hpp"
+#include "register.hpp"
 #include "variables/variable_api.hpp"
 
 namespace kelto {
@@ -57,14 +57,17 @@ struct InputBlock : PluginBlock {
     std::unique_ptr<PluginBlock> shallow_copy() const override { return std::make_unique<InputBlock>(*this); }
 };
 
-py::object block_type(const char* member) { return sdk_attr("PluginBlockTypes").attr(member); }
+py::object block_type(const char* member) {
+    return sdk_attr("PluginBlockTypes").attr(member);
+}
 
 PyTypeObject* g_note = nullptr;
 
 }  // namespace
 
 void register_note_block(py::module_& m) {
-    py::class_<NoteBlock, PluginBlock> cls(m, "NoteBlock", py::dynamic_attr(), block_gc_support(), "A block used to write notes in the flow.");
+    py::class_<NoteBlock, PluginBlock> cls(m, "NoteBlock", py::dynamic_attr(), block_gc_support(),
+                                           "A block used to write notes in the flow.");
     def_block_init(
         cls,
         [](py::handle self, py::object name, py::object description, py::object id) {
@@ -107,14 +110,17 @@ void register_ghost_block(py::module_& m) {
             adopt_new_block<GhostBlock>(self);
             require_str(id, "id");
             py::object logs = self.attr("blockLogs");
-            block_init(self, id, logs, py::none(), py::list(), py::list(), py::list(), py::list(),
-                       block_type("GHOST"), id, py::none(), py::none(), py::none());
+            block_init(self, id, logs, py::none(), py::list(), py::list(), py::list(), py::list(), block_type("GHOST"),
+                       id, py::none(), py::none(), py::none());
         },
         py::arg("id"));
-    cls.def("_parseID", [](py::handle, py::object id) {
-        require_str(id, "id");
-        return id;
-    }, py::arg("id"));
+    cls.def(
+        "_parseID",
+        [](py::handle, py::object id) {
+            require_str(id, "id");
+            return id;
+        },
+        py::arg("id"));
     cls.def("__call__", [](py::handle, py::args, py::kwargs) -> py::object {
         raise_message(PyExc_Exception, "Cannot execute a ghost block.");
     });
@@ -132,8 +138,8 @@ void register_plugin_config(py::module_& m) {
                                               "A configuration block of a plugin, shown on its configuration page.");
     def_block_init(
         cls,
-        [](py::handle self, py::object name, py::object description, py::object action,
-           py::object variables, py::object id) {
+        [](py::handle self, py::object name, py::object description, py::object action, py::object variables,
+           py::object id) {
             adopt_new_block<PluginConfig>(self);
             require_list(variables, "variables");
             if (PyList_GET_SIZE(variables.ptr()) == 0) {
@@ -143,8 +149,8 @@ void register_plugin_config(py::module_& m) {
                        py::list(), py::list(), py::list(), block_type("CONFIG"), std::move(id), py::none(), py::none(),
                        py::none());
         },
-        py::arg("name"), py::arg("description"),
-        py::arg("action") = py::none(), py::arg("variables") = py::list(), py::arg("id") = py::none());
+        py::arg("name"), py::arg("description"), py::arg("action") = py::none(), py::arg("variables") = py::list(),
+        py::arg("id") = py::none());
     bind_block_pickle<PluginConfig>(cls);
     register_special_block_type("config", cls);
 }
@@ -154,22 +160,21 @@ void register_input_block(py::module_& m) {
                                             "A block that asks the user for a value and passes it on as its output.");
     def_block_init(
         cls,
-        [](py::handle self, py::object name, py::object description, py::object variable,
-           py::object output, py::object action, py::object id, py::object externalURL, py::object category,
-           py::object color) {
+        [](py::handle self, py::object name, py::object description, py::object variable, py::object output,
+           py::object action, py::object id, py::object externalURL, py::object category, py::object color) {
             adopt_new_block<InputBlock>(self);
             if (!is_plugin_variable(variable)) {
                 raise_message(PyExc_Exception, "The input variable of block " + text_of(name) +
                                                    " must be a single PluginVariable instance.");
             }
             py::list outputs = list_of(output.is_none() ? variable : output);
-            block_init(self, std::move(name), std::move(description), std::move(action), list_of(variable),
-                       py::list(), py::list(), outputs, block_type("INPUT"), std::move(id), std::move(externalURL),
+            block_init(self, std::move(name), std::move(description), std::move(action), list_of(variable), py::list(),
+                       py::list(), outputs, block_type("INPUT"), std::move(id), std::move(externalURL),
                        std::move(category), std::move(color));
         },
-        py::arg("name"), py::arg("description"), py::arg("variable"),
-        py::arg("output") = py::none(), py::arg("action") = py::none(), py::arg("id") = py::none(),
-        py::arg("externalURL") = py::none(), py::arg("category") = py::none(), py::arg("color") = py::none());
+        py::arg("name"), py::arg("description"), py::arg("variable"), py::arg("output") = py::none(),
+        py::arg("action") = py::none(), py::arg("id") = py::none(), py::arg("externalURL") = py::none(),
+        py::arg("category") = py::none(), py::arg("color") = py::none());
     cls.def_property_readonly("inputs", [](py::handle self) { return self.attr("variables"); });
     cls.def("__call__", [](py::handle self, py::args args, py::kwargs kwargs) -> py::object {
         BlockRef ref(self);

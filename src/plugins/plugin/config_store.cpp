@@ -7,11 +7,11 @@
 // merged in by saves. Every write replaces the file as a whole (files::replace_text), so a crash never
 // leaves a half-written file. A file whose text is not a JSON object is corrupt: loading moves it to
 // configPath + ".bak" and starts afresh.
+#include "common/argcheck.hpp"
+#include "common/errors.hpp"
 #include "plugin/files.hpp"
 #include "plugin/plugin.hpp"
 #include "plugin/registries.hpp"
-#include "common/argcheck.hpp"
-#include "common/errors.hpp"
 #include "surface/logging.hpp"
 #include "variables/variable_api.hpp"
 
@@ -105,9 +105,10 @@ void update_configs(py::object self, py::object configPath) {
         py::object backupPath = configPath + py::str(".bak");
         py::module_::import("os").attr("replace")(configPath, backupPath);
         self.attr("_createConfig")(configPath);
-        log::error("Error reading config file %s.The config file has been moved to %s and a new config file has "
-                   "been created",
-                   configPath, backupPath);
+        log::error(
+            "Error reading config file %s.The config file has been moved to %s and a new config file has "
+            "been created",
+            configPath, backupPath);
     }
 
     static PyObject* const kId = interned("id");
@@ -138,15 +139,19 @@ void save_config(py::object self, py::object configPath, py::object valuesToSave
 void bind_config_store(PluginClass& cls) {
     cls.def("addConfig", &add_config, py::arg("config"), "Registers a configuration block of the plugin.");
     cls.def("_getConfig", &get_config, py::arg("id"), "The registered configuration block with this identifier.");
-    cls.def("_getConfigs", [](Plugin& plugin) { return plugin.configs; },
-            "The registered configuration blocks (the registry itself).");
+    cls.def(
+        "_getConfigs", [](Plugin& plugin) { return plugin.configs; },
+        "The registered configuration blocks (the registry itself).");
     cls.def_property_readonly("config", &config_values,
                               "The values of every configuration variable, by variable identifier.");
-    cls.def("_configToDict", [](Plugin& plugin) {
-        py::list out;
-        for (py::handle config : plugin.configs) out.append(attr(config, "_toDict")());
-        return out;
-    }, "The dictionaries of the configuration blocks, for the configuration page.");
+    cls.def(
+        "_configToDict",
+        [](Plugin& plugin) {
+            py::list out;
+            for (py::handle config : plugin.configs) out.append(attr(config, "_toDict")());
+            return out;
+        },
+        "The dictionaries of the configuration blocks, for the configuration page.");
     cls.def("_createConfig", &create_config, py::arg("configPath"),
             "Writes a fresh configuration file holding each configuration block's variables.");
     cls.def("_saveConfig", &save_config, py::arg("configPath"), py::arg("valuesToSave"),

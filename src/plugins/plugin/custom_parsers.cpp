@@ -4,8 +4,8 @@
 // The classes carry no state: every operation is a class method. The block, variable and plugin classes are
 // looked up on KeltoAPI.plugins at call time, so the parsers follow whatever the module currently binds.
 #include "common/argcheck.hpp"
-#include "surface/common.hpp"
 #include "common/errors.hpp"
+#include "surface/common.hpp"
 
 #include <array>
 
@@ -14,8 +14,8 @@ namespace kelto {
 namespace {
 
 constexpr std::array<const char*, 10> kAllowedFields = {
-    "name", "id", "description", "type", "defaultValue", "category", "disabled", "required", "placeholder",
-    "showInCanvas",
+    "name",     "id",       "description", "type",        "defaultValue",
+    "category", "disabled", "required",    "placeholder", "showInCanvas",
 };
 constexpr std::array<const char*, 3> kRequiredVariableFields = {"id", "name", "type"};
 constexpr std::array<const char*, 7> kRequiredBlockFields = {
@@ -106,23 +106,22 @@ bool type_is(py::handle block, const char* member) {
     return type.equal(sdk_attr("PluginBlockTypes").attr(member));
 }
 
-py::object build_block(py::handle block, py::list& inputs, py::list& outputs, py::list& variables,
-                       py::object& action, py::object& finalAction) {
+py::object build_block(py::handle block, py::list& inputs, py::list& outputs, py::list& variables, py::object& action,
+                       py::object& finalAction) {
     if (type_is(block, "SLURM")) {
         return sdk_attr("SlurmBlock")(
             py::arg("name") = item(block, "name"), py::arg("description") = item(block, "description"),
-            py::arg("initialAction") = action, py::arg("finalAction") = finalAction,
-            py::arg("variables") = variables, py::arg("inputs") = inputs, py::arg("outputs") = outputs,
-            py::arg("id") = item(block, "id"),
+            py::arg("initialAction") = action, py::arg("finalAction") = finalAction, py::arg("variables") = variables,
+            py::arg("inputs") = inputs, py::arg("outputs") = outputs, py::arg("id") = item(block, "id"),
             py::arg("failOnSlurmError") = get_or(block, "failOnSlurmError", py::bool_(true)),
             py::arg("category") = item(block, "category"));
     }
     if (type_is(block, "INPUT")) {
         py::object output = outputs.empty() ? py::none() : py::object(outputs[0]);
-        return sdk_attr("InputBlock")(
-            py::arg("name") = item(block, "name"), py::arg("description") = item(block, "description"),
-            py::arg("action") = action, py::arg("variable") = py::reinterpret_borrow<py::object>(variables)[py::int_(0)],
-            py::arg("output") = output);
+        return sdk_attr("InputBlock")(py::arg("name") = item(block, "name"),
+                                      py::arg("description") = item(block, "description"), py::arg("action") = action,
+                                      py::arg("variable") = py::reinterpret_borrow<py::object>(variables)[py::int_(0)],
+                                      py::arg("output") = output);
     }
     return sdk_attr("PluginBlock")(
         py::arg("name") = item(block, "name"), py::arg("description") = item(block, "description"),
@@ -190,7 +189,8 @@ void register_custom_variable_parser(py::module_& m) {
     py::list allowed;
     for (const char* field : kAllowedFields) allowed.append(field);
     cls.attr("ALLOWED_FIELDS") = allowed;
-    cls.attr("parse") = classmethod(py::cpp_function(&parse_variable, py::name("parse"), py::arg("cls"), py::arg("variable")));
+    cls.attr("parse") =
+        classmethod(py::cpp_function(&parse_variable, py::name("parse"), py::arg("cls"), py::arg("variable")));
     m.attr("CustomVariableParser") = cls;
 }
 
@@ -210,10 +210,10 @@ void register_custom_block_parser(py::module_& m) {
     py::object cls = make_class(
         m, "CustomBlockParser", py::make_tuple(py::handle((PyObject*)&PyBaseObject_Type)),
         py::str("Parses custom blocks from a JSON representation, verifies them and saves them to the plugin."));
-    cls.attr("parse") = classmethod(py::cpp_function(
-        &parse_block, py::name("parse"), py::arg("cls"), py::arg("block"), py::arg("customBlocksPath")));
-    cls.attr("getFakePlugin") = classmethod(py::cpp_function(
-        &fake_plugin, py::name("getFakePlugin"), py::arg("cls"), py::arg("block"), py::arg("customBlocksPath")));
+    cls.attr("parse") = classmethod(py::cpp_function(&parse_block, py::name("parse"), py::arg("cls"), py::arg("block"),
+                                                     py::arg("customBlocksPath")));
+    cls.attr("getFakePlugin") = classmethod(py::cpp_function(&fake_plugin, py::name("getFakePlugin"), py::arg("cls"),
+                                                             py::arg("block"), py::arg("customBlocksPath")));
     m.attr("CustomBlockParser") = cls;
 }
 

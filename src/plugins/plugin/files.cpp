@@ -8,12 +8,18 @@ namespace kelto::files {
 
 namespace {
 
-py::module_ os_module() { return py::module_::import("os"); }
-py::module_ os_path() { return py::module_::import("os.path"); }
+py::module_ os_module() {
+    return py::module_::import("os");
+}
+py::module_ os_path() {
+    return py::module_::import("os.path");
+}
 
 }  // namespace
 
-py::object join(py::handle a, const char* b) { return os_path().attr("join")(a, b); }
+py::object join(py::handle a, const char* b) {
+    return os_path().attr("join")(a, b);
+}
 
 void replace_text(py::handle pathArg, py::handle text) {
     py::module_ os = os_module();
@@ -26,13 +32,12 @@ void replace_text(py::handle pathArg, py::handle text) {
     py::object base = path.attr("basename")(target);
 
     // A name no other writer uses: the process id and random bytes; O_EXCL refuses a leftover file.
-    const int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() |
-                      os.attr("O_EXCL").cast<int>() | os.attr("O_CLOEXEC").cast<int>();
+    const int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() | os.attr("O_EXCL").cast<int>() |
+                      os.attr("O_CLOEXEC").cast<int>();
     py::object temporary;
     py::object fd;
     for (int attempt = 0;; ++attempt) {
-        py::str name = py::str(".{}.{}.{}.tmp").format(base, os.attr("getpid")(),
-                                                     os.attr("urandom")(6).attr("hex")());
+        py::str name = py::str(".{}.{}.{}.tmp").format(base, os.attr("getpid")(), os.attr("urandom")(6).attr("hex")());
         temporary = path.attr("join")(folder, name);
         try {
             fd = os.attr("open")(temporary, flags, 0666);

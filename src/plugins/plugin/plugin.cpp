@@ -2,10 +2,10 @@
 // folder from the call stack, then loads plugin.meta (validated by PluginMetaModel) and logo.png from it.
 #include "plugin/plugin.hpp"
 
-#include "plugin/files.hpp"
 #include "common/argcheck.hpp"
-#include "surface/attributes.hpp"
 #include "common/errors.hpp"
+#include "plugin/files.hpp"
+#include "surface/attributes.hpp"
 #include "surface/identifiers.hpp"
 #include "surface/logging.hpp"
 
@@ -125,8 +125,14 @@ py::tuple plugin_state(py::object self) {
 
 std::pair<Plugin, py::dict> plugin_from_state(py::tuple state) {
     if (state.size() != 9) throw py::value_error("Invalid Plugin state");
-    Plugin p{state[0], state[1], state[2].cast<py::list>(), state[3].cast<py::list>(), state[4].cast<py::list>(),
-             state[5].cast<py::list>(), state[6], state[7]};
+    Plugin p{state[0],
+             state[1],
+             state[2].cast<py::list>(),
+             state[3].cast<py::list>(),
+             state[4].cast<py::list>(),
+             state[5].cast<py::list>(),
+             state[6],
+             state[7]};
     return {std::move(p), state[8].cast<py::dict>()};
 }
 
@@ -149,8 +155,9 @@ void register_plugin(py::module_& m) {
     cls.def("loadPluginMeta", &load_plugin_meta,
             "Loads plugin.meta (and logo.png, when present) from the plugin folder.");
     cls.def("__eq__", &plugin_eq, py::arg("other"));
-    cls.def("__ne__", [](py::object self, py::object other) { return !py::bool_(self.attr("__eq__")(other)); },
-            py::arg("other"));
+    cls.def(
+        "__ne__", [](py::object self, py::object other) { return !py::bool_(self.attr("__eq__")(other)); },
+        py::arg("other"));
     cls.def("__str__", [](py::object self) { return self.attr("pluginMeta").attr("id"); });
     // Equality without hashing: plugins are not set members or dictionary keys.
     cls.attr("__hash__") = py::none();

@@ -1,7 +1,7 @@
 // PluginEndpoint and PluginPage: the extension pages a plugin adds to the server's extension menu, with
 // the endpoints that serve their requests.
-#include "plugin/plugin.hpp"
 #include "common/argcheck.hpp"
+#include "plugin/plugin.hpp"
 #include "surface/attributes.hpp"
 
 #include <utility>
@@ -72,8 +72,8 @@ void register_plugin_endpoint(py::module_& m) {
 void register_plugin_page(py::module_& m) {
     py::class_<PluginPage> cls(m, "PluginPage", py::dynamic_attr(),
                                "Class that defines a page that can be accessed from the extension menu.");
-    cls.def(py::init([](py::object id, py::object name, py::object description, py::object html,
-                        py::object hidden, py::object path) {
+    cls.def(py::init([](py::object id, py::object name, py::object description, py::object html, py::object hidden,
+                        py::object path) {
                 require_str(id, "id");
                 require_str(name, "name");
                 require_str(description, "description");
@@ -81,11 +81,12 @@ void register_plugin_page(py::module_& m) {
                 require_str(path, "path");
                 // A page always has a path: an empty one means the root.
                 if (PyUnicode_GET_LENGTH(path.ptr()) == 0) path = py::str("/");
-                return PluginPage{std::move(id), std::move(name), std::move(description), std::move(html),
-                                  std::move(hidden), std::move(path), py::list()};
+                return PluginPage{std::move(id),   std::move(name),   std::move(description),
+                                  std::move(html), std::move(hidden), std::move(path),
+                                  py::list()};
             }),
-            py::arg("id"), py::arg("name"), py::arg("description"), py::arg("html"),
-            py::arg("hidden") = false, py::arg("path") = "/");
+            py::arg("id"), py::arg("name"), py::arg("description"), py::arg("html"), py::arg("hidden") = false,
+            py::arg("path") = "/");
     def_member_attribute<PluginPage, &PluginPage::id>(cls, "id");
     def_member_attribute<PluginPage, &PluginPage::name>(cls, "name");
     def_member_attribute<PluginPage, &PluginPage::description>(cls, "description");
@@ -93,8 +94,9 @@ void register_plugin_page(py::module_& m) {
     def_member_attribute<PluginPage, &PluginPage::hidden>(cls, "hidden");
     def_member_attribute<PluginPage, &PluginPage::path>(cls, "path");
     def_member_attribute<PluginPage, &PluginPage::endpoints>(cls, "endpoints");
-    cls.def("addEndpoint", [](PluginPage& page, py::object endpoint) { page.endpoints.append(endpoint); },
-            py::arg("endpoint"), "Adds an endpoint to the page.");
+    cls.def(
+        "addEndpoint", [](PluginPage& page, py::object endpoint) { page.endpoints.append(endpoint); },
+        py::arg("endpoint"), "Adds an endpoint to the page.");
     cls.def("_toDict", &page_to_dict, "The page's dictionary for the extension menu.");
     cls.def(py::pickle(
         [](py::object self) {
@@ -111,8 +113,8 @@ void register_plugin_page(py::module_& m) {
     py::module_ typing = py::module_::import("typing");
     py::dict annotations;
     annotations["endpoints"] = typing.attr("List")[m.attr("PluginEndpoint")];
-    annotations["_pageInfo"] = typing.attr("Dict")[py::make_tuple(
-        py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)), typing.attr("Any"))];
+    annotations["_pageInfo"] = typing.attr(
+        "Dict")[py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)), typing.attr("Any"))];
     cls.attr("__annotations__") = annotations;
 }
 

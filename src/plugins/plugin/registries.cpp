@@ -3,8 +3,8 @@
 // with the same qualified identifier.
 #include "plugin/registries.hpp"
 
-#include "plugin/plugin.hpp"
 #include "common/errors.hpp"
+#include "plugin/plugin.hpp"
 #include "surface/logging.hpp"
 
 namespace kelto {
@@ -88,31 +88,39 @@ void for_each_attribute(py::object self, Visit visit) {
 
 void bind_registries(PluginClass& cls) {
     cls.def("addBlock", &add_block, py::arg("block"), "Registers a block of the plugin.");
-    cls.def("_addBlocks", [](py::object self) {
-        py::object addBlock = self.attr("addBlock");
-        for_each_attribute(self, [&](py::handle name, auto read) {
-            log::debug("Checking attribute %s", name);
-            py::object value = read();
-            log::debug("Attribute type: %s", py::type::handle_of(value));
-            addBlock(value);
-        });
-    }, "Registers every block held as an attribute of the plugin.");
-    cls.def("getBlock", [](Plugin& plugin, py::object id) { return get_registered(plugin.blocks, id, "Block"); },
-            py::arg("id"), "The registered block with this (qualified) identifier.");
+    cls.def(
+        "_addBlocks",
+        [](py::object self) {
+            py::object addBlock = self.attr("addBlock");
+            for_each_attribute(self, [&](py::handle name, auto read) {
+                log::debug("Checking attribute %s", name);
+                py::object value = read();
+                log::debug("Attribute type: %s", py::type::handle_of(value));
+                addBlock(value);
+            });
+        },
+        "Registers every block held as an attribute of the plugin.");
+    cls.def(
+        "getBlock", [](Plugin& plugin, py::object id) { return get_registered(plugin.blocks, id, "Block"); },
+        py::arg("id"), "The registered block with this (qualified) identifier.");
     cls.def("getBlocks", [](Plugin& plugin) { return plugin.blocks; }, "The registered blocks (the registry itself).");
-    cls.def_property_readonly("blocks", [](py::object self) { return self.attr("getBlocks")(); },
-                              "The registered blocks.");
+    cls.def_property_readonly(
+        "blocks", [](py::object self) { return self.attr("getBlocks")(); }, "The registered blocks.");
 
     cls.def("addPage", &add_page, py::arg("page"), "Registers an extension page of the plugin.");
-    cls.def("_addPages", [](py::object self) {
-        py::object addPage = self.attr("addPage");
-        for_each_attribute(self, [&](py::handle, auto read) { addPage(read()); });
-    }, "Registers every page held as an attribute of the plugin.");
-    cls.def("getPage", [](Plugin& plugin, py::object id) { return get_registered(plugin.pages, id, "Page"); },
-            py::arg("id"), "The registered page with this (qualified) identifier.");
+    cls.def(
+        "_addPages",
+        [](py::object self) {
+            py::object addPage = self.attr("addPage");
+            for_each_attribute(self, [&](py::handle, auto read) { addPage(read()); });
+        },
+        "Registers every page held as an attribute of the plugin.");
+    cls.def(
+        "getPage", [](Plugin& plugin, py::object id) { return get_registered(plugin.pages, id, "Page"); },
+        py::arg("id"), "The registered page with this (qualified) identifier.");
     cls.def("getPages", [](Plugin& plugin) { return plugin.pages; }, "The registered pages (the registry itself).");
-    cls.def_property_readonly("pages", [](py::object self) { return self.attr("getPages")(); },
-                              "The registered pages.");
+    cls.def_property_readonly(
+        "pages", [](py::object self) { return self.attr("getPages")(); }, "The registered pages.");
 }
 
 }  // namespace kelto

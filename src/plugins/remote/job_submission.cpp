@@ -4,11 +4,11 @@
 // not come from the SDK itself (paths, options, job ids) is made inert before it enters the line.
 #include "remote/job_submission.hpp"
 
+#include "common/argcheck.hpp"
+#include "common/errors.hpp"
 #include "remote/plugin_remote.hpp"
 #include "remote/py_text.hpp"
 #include "remote/slurm_api.hpp"
-#include "common/argcheck.hpp"
-#include "common/errors.hpp"
 #include "surface/shell_words.hpp"
 
 #include <optional>
@@ -41,8 +41,9 @@ void refuse_repeated_job_ids(const py::list& records) {
     for (Py_ssize_t i = 0; i < count; ++i) {
         py::object id = records[i].attr(names().job_id);
         if (PySet_Contains(seen.ptr(), id.ptr()) == 1) {
-            raise_message(PyExc_ValueError, "Slurm job " + text::str_of(id) +
-                                  " was reported for more than one script: a later script was not submitted");
+            raise_message(PyExc_ValueError,
+                          "Slurm job " + text::str_of(id) +
+                              " was reported for more than one script: a later script was not submitted");
         }
         if (PyErr_Occurred()) throw py::error_already_set();
         seen.add(id);
@@ -122,9 +123,8 @@ py::list submitted_records(py::handle remote, py::handle scripts, py::handle cha
         refuse_repeated_job_ids(records);
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
-        const std::string message = "Error submitting job. Does the machine '" +
-                                    text::str_of(remote.attr("name")) + "' have SLURM installed? " +
-                                    text::str_of(error.value());
+        const std::string message = "Error submitting job. Does the machine '" + text::str_of(remote.attr("name")) +
+                                    "' have SLURM installed? " + text::str_of(error.value());
         raise_message_from(PyExc_Exception, message, error);
     }
     return records;
@@ -224,8 +224,8 @@ py::list submit_jobs(py::handle remote, py::handle scripts, py::handle changeDir
     return with_array_tasks(remote, submitted_records(remote, scripts, changeDir, arguments, env));
 }
 
-py::object plugin_remote_submit_job(py::object self, py::object script, py::object changeDir,
-                                    py::object arguments, py::object env) {
+py::object plugin_remote_submit_job(py::object self, py::object script, py::object changeDir, py::object arguments,
+                                    py::object env) {
     py::object block = self.attr("block");
     const int isSlurmBlock = PyObject_IsInstance(block.ptr(), sdk_attr("SlurmBlock").ptr());
     if (isSlurmBlock < 0) throw py::error_already_set();
@@ -250,12 +250,13 @@ py::object plugin_remote_submit_job(py::object self, py::object script, py::obje
 }
 
 void bind_plugin_remote_submit_job(py::handle cls) {
-    setattr(cls, "submitJob", py::cpp_function(
-        plugin_remote_submit_job, py::name("submitJob"), py::is_method(cls), py::arg("script"),
-        py::arg("changeDir") = true, py::arg("arguments") = py::none(), py::arg("env") = py::none(),
-        py::doc("Submits one batch script (returns its job id) or a list of them (returns the list of job "
-                "ids, array tasks included) for this remote's Slurm block, records the jobs on the block "
-                "and saves the flow.")));
+    setattr(cls, "submitJob",
+            py::cpp_function(
+                plugin_remote_submit_job, py::name("submitJob"), py::is_method(cls), py::arg("script"),
+                py::arg("changeDir") = true, py::arg("arguments") = py::none(), py::arg("env") = py::none(),
+                py::doc("Submits one batch script (returns its job id) or a list of them (returns the list of job "
+                        "ids, array tasks included) for this remote's Slurm block, records the jobs on the block "
+                        "and saves the flow.")));
 }
 
 namespace slurm_api {

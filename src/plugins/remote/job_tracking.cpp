@@ -2,10 +2,10 @@
 // for a known job id, the refresh of a record together with its script and output files, and
 // cancellation. Failures of the cluster's tools are logged and worked around; only the record's own
 // state records them.
-#include "remote/py_text.hpp"
-#include "remote/slurm_api.hpp"
 #include "common/argcheck.hpp"
 #include "common/errors.hpp"
+#include "remote/py_text.hpp"
+#include "remote/slurm_api.hpp"
 #include "surface/host.hpp"
 #include "surface/logging.hpp"
 #include "surface/record_base.hpp"
@@ -28,7 +28,9 @@ py::object command_failure(py::error_already_set& error, py::handle commandFaile
     return py::reinterpret_borrow<py::object>(error.value());
 }
 
-py::object state_of_output(py::handle output) { return status_from(output.attr("strip")()); }
+py::object state_of_output(py::handle output) {
+    return status_from(output.attr("strip")());
+}
 
 // Whether Slurm's answer says it no longer knows the job: "invalid job id specified" (in any case), or, for
 // one task of an array asked about as ARRAYJOB_TASK, "Job ARRAYJOB_TASK not found", which is what Slurm
@@ -46,8 +48,9 @@ bool slurm_forgot_the_job(std::string_view text, const std::string& trackingId) 
 // by the rule that gives a Slurm block its status (so an array whose every task was cancelled reads
 // CANCELLED, one with a cancelled and a completed task FAILED).
 slurm::State sum_of_task_states(const std::vector<std::optional<slurm::State>>& states) {
-    const bool unanimous = !states.empty() && states.front() &&
-                           std::all_of(states.begin(), states.end(), [&](const auto& s) { return s == states.front(); });
+    const bool unanimous =
+        !states.empty() && states.front() &&
+        std::all_of(states.begin(), states.end(), [&](const auto& s) { return s == states.front(); });
     return unanimous ? *states.front() : slurm::aggregate(states);
 }
 
@@ -102,8 +105,7 @@ void refresh_from_scontrol(py::handle self, std::string_view piece) {
     }
     py::object ownId = self.attr(n.job_id);
     py::object ownTaskIds = self.attr(n.array_task_id);
-    const std::string_view line =
-        severalLines ? slurm::line_of_job(lines, text::Utf8(py::str(ownId)).view()) : piece;
+    const std::string_view line = severalLines ? slurm::line_of_job(lines, text::Utf8(py::str(ownId)).view()) : piece;
     update_from_parsed(self, parse_scontrol_text(line));
     set_field(self, n.job_id, ownId);
     set_field(self, n.array_task_id, ownTaskIds);
@@ -185,9 +187,9 @@ py::object get_sacct_status(py::handle remote, py::handle jobID) {
 void update_logs(py::handle self, py::handle remote) {
     const Names& n = names();
     const std::string trackingId = tracking_id_of(self);
-    const std::string command = slurm::update_logs_command(
-        text::str_of(self.attr(n.command)), text::str_of(self.attr(n.stdout_path)),
-        text::str_of(self.attr(n.stderr_path)), trackingId, separator());
+    const std::string command =
+        slurm::update_logs_command(text::str_of(self.attr(n.command)), text::str_of(self.attr(n.stdout_path)),
+                                   text::str_of(self.attr(n.stderr_path)), trackingId, separator());
     py::object output;
     py::object failure;
     try {
@@ -227,20 +229,24 @@ void update_logs(py::handle self, py::handle remote) {
 void bind_job_tracking(py::handle cls) {
     py::module_ builtins = py::module_::import("builtins");
     py::object staticmethod = builtins.attr("staticmethod");
-    setattr(cls, "getSacctStatus", staticmethod(py::cpp_function(
-        get_sacct_status, py::name("getSacctStatus"), py::arg("remote"), py::arg("jobID"),
-        py::doc("The state of job jobID from sacct, from squeue when sacct fails, COMPLETED when both "
-                "fail."))));
-    setattr(cls, "fromJobID", builtins.attr("classmethod")(py::cpp_function(
-        from_job_id, py::name("fromJobID"), py::arg("cls"), py::arg("remote"), py::arg("jobID"),
-        py::doc("A SlurmJob for job jobID from scontrol; when scontrol fails, one holding only the id and "
-                "the state from accounting."))));
-    setattr(cls, "updateLogs", py::cpp_function(
-        update_logs, py::name("updateLogs"), py::is_method(cls), py::arg("remote"),
-        py::doc("Refreshes the record from scontrol and reads the batch script and the job's output and "
-                "error files, in one command.")));
-    setattr(cls, "cancel", py::cpp_function(
-        cancel, py::name("cancel"), py::is_method(cls), py::arg("remote"), py::doc("Cancels the job (scancel).")));
+    setattr(cls, "getSacctStatus",
+            staticmethod(py::cpp_function(
+                get_sacct_status, py::name("getSacctStatus"), py::arg("remote"), py::arg("jobID"),
+                py::doc("The state of job jobID from sacct, from squeue when sacct fails, COMPLETED when both "
+                        "fail."))));
+    setattr(cls, "fromJobID",
+            builtins.attr("classmethod")(py::cpp_function(
+                from_job_id, py::name("fromJobID"), py::arg("cls"), py::arg("remote"), py::arg("jobID"),
+                py::doc("A SlurmJob for job jobID from scontrol; when scontrol fails, one holding only the id and "
+                        "the state from accounting."))));
+    setattr(cls, "updateLogs",
+            py::cpp_function(
+                update_logs, py::name("updateLogs"), py::is_method(cls), py::arg("remote"),
+                py::doc("Refreshes the record from scontrol and reads the batch script and the job's output and "
+                        "error files, in one command.")));
+    setattr(cls, "cancel",
+            py::cpp_function(cancel, py::name("cancel"), py::is_method(cls), py::arg("remote"),
+                             py::doc("Cancels the job (scancel).")));
 }
 
 }  // namespace kelto::slurm_api

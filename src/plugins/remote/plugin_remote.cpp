@@ -2,8 +2,8 @@
 #include "remote/plugin_remote.hpp"
 
 #include "blocks/block_util.hpp"
-#include "register.hpp"
 #include "common/argcheck.hpp"
+#include "register.hpp"
 #include "surface/host.hpp"
 
 namespace kelto {
@@ -22,7 +22,9 @@ struct DirectoryChange {
 
 PyTypeObject* g_changeType = nullptr;
 
-PluginRemote& remote_of(py::handle self) { return blocks::value_of<PluginRemote>(self, g_remoteType, "PluginRemote"); }
+PluginRemote& remote_of(py::handle self) {
+    return blocks::value_of<PluginRemote>(self, g_remoteType, "PluginRemote");
+}
 DirectoryChange& change_of(py::handle self) {
     return blocks::value_of<DirectoryChange>(self, g_changeType, "directory change");
 }
@@ -69,8 +71,12 @@ py::object new_wrapper(PyTypeObject* type, PluginRemote value, py::handle dict) 
 
 }  // namespace
 
-int PluginRemote::traverse(visitproc visit, void* arg) const { return blocks::visit_all(visit, arg, _remote, block); }
-void PluginRemote::clear() { blocks::clear_all(_remote, block); }
+int PluginRemote::traverse(visitproc visit, void* arg) const {
+    return blocks::visit_all(visit, arg, _remote, block);
+}
+void PluginRemote::clear() {
+    blocks::clear_all(_remote, block);
+}
 
 __attribute__((weak)) void bind_plugin_remote_submit_job(py::handle) {}
 
@@ -154,7 +160,8 @@ void register_plugin_remote(py::module_& m) {
         return result == 1;
     });
     cls.def(
-        "cd", [](py::handle self, py::object path) { return DirectoryChange{remote_of(self)._remote, path, py::object()}; },
+        "cd",
+        [](py::handle self, py::object path) { return DirectoryChange{remote_of(self)._remote, path, py::object()}; },
         py::arg("path"));
 
     cls.def_property_readonly("userHome", [](py::handle self) { return remote_of(self)._remote.attr("userHome"); });
@@ -188,7 +195,8 @@ void register_plugin_remote(py::module_& m) {
             return py::make_tuple(source._remote, source.block, instance_dict_copy(self));
         },
         [](py::tuple state) {
-            if (state.size() != 3 || !PyDict_Check(state[2].ptr())) throw py::value_error("Invalid PluginRemote state.");
+            if (state.size() != 3 || !PyDict_Check(state[2].ptr()))
+                throw py::value_error("Invalid PluginRemote state.");
             return std::make_pair(PluginRemote{state[0], state[1]}, py::dict(state[2]));
         }));
 

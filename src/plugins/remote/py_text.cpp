@@ -12,8 +12,8 @@ Utf8::Utf8(py::handle str) {
     }
     // Lone surrogates cannot be held as strict UTF-8: encode them as they are.
     PyErr_Clear();
-    py::object bytes = py::reinterpret_steal<py::object>(
-        PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass"));
+    py::object bytes =
+        py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass"));
     if (!bytes) throw py::error_already_set();
     storage_.assign(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
     view_ = storage_;

@@ -48,8 +48,8 @@ void bind_job_submission(py::handle cls);
 
 // Interned attribute names used on hot paths.
 struct Names {
-    py::str job_id, state, command, stdout_path, stderr_path, script_content, stdout_content,
-        stderr_content, array_job_id, array_task_id, completed, updateLogs;
+    py::str job_id, state, command, stdout_path, stderr_path, script_content, stdout_content, stderr_content,
+        array_job_id, array_task_id, completed, updateLogs;
 };
 const Names& names();
 

@@ -3,11 +3,11 @@
 // aggregated status; called again once the driving code raises _executeSecondAction, it runs its second
 // action. Jobs, status and the pending second action travel in the block's minimal form.
 #include "blocks/plugin_block.hpp"
+#include "common/argcheck.hpp"
+#include "common/errors.hpp"
 #include "register.hpp"
 #include "remote/py_text.hpp"
 #include "remote/slurm_api.hpp"
-#include "common/argcheck.hpp"
-#include "common/errors.hpp"
 #include "surface/attributes.hpp"
 #include "surface/logging.hpp"
 
@@ -204,8 +204,8 @@ void parse_internal_variables(py::handle self, py::handle blockJSON) {
         for (py::handle entry : saved) {
             // SlurmJob(**entry): a mapping's keys become keyword values.
             if (!py::hasattr(entry, "keys")) {
-                raise_message(PyExc_TypeError, "SlurmJob() argument after ** must be a mapping, not " +
-                                                   type_name_of(entry));
+                raise_message(PyExc_TypeError,
+                              "SlurmJob() argument after ** must be a mapping, not " + type_name_of(entry));
             }
             py::dict values;
             if (PyDict_Merge(values.ptr(), entry.ptr(), 1) < 0) throw py::error_already_set();
@@ -223,16 +223,16 @@ void parse_internal_variables(py::handle self, py::handle blockJSON) {
 void register_slurm_block(py::module_& m) {
     g_classJobs = py::list().release().ptr();
 
-    py::class_<SlurmBlock, PluginBlock> cls(m, "SlurmBlock", py::dynamic_attr(),
+    py::class_<SlurmBlock, PluginBlock> cls(
+        m, "SlurmBlock", py::dynamic_attr(),
         "A block that works as a regular PluginBlock but has two actions: one before the job is submitted "
         "and one after the job is completed.");
 
     def_block_init(
         cls,
-        [](py::handle self, py::object name, py::object description, py::object initialAction,
-           py::object finalAction, py::object variables, py::object inputs, py::object inputGroups,
-           py::object outputs, py::object id, py::object failOnSlurmError, py::object externalURL,
-           py::object category, py::object color) {
+        [](py::handle self, py::object name, py::object description, py::object initialAction, py::object finalAction,
+           py::object variables, py::object inputs, py::object inputGroups, py::object outputs, py::object id,
+           py::object failOnSlurmError, py::object externalURL, py::object category, py::object color) {
             adopt_new_block<SlurmBlock>(self);
             block_init(self, std::move(name), std::move(description), initialAction, std::move(variables),
                        std::move(inputs), std::move(inputGroups), std::move(outputs),
@@ -271,12 +271,14 @@ void register_slurm_block(py::module_& m) {
         return block_call_base(self, std::move(args), std::move(kwargs));
     });
     cls.def(
-        "parseStatus", [](py::handle self, py::handle skipCompleted) { return parse_status(self, truthy(skipCompleted)); },
+        "parseStatus",
+        [](py::handle self, py::handle skipCompleted) { return parse_status(self, truthy(skipCompleted)); },
         py::arg("skipCompleted") = true,
         "Refreshes every job (those already ended are skipped unless skipCompleted is false) and returns the "
         "block's new status.");
-    cls.def_property_readonly("isWaitingForJob", [](py::handle self) { return is_waiting_for_job(self); },
-                              "True while any job of the block is pending or running.");
+    cls.def_property_readonly(
+        "isWaitingForJob", [](py::handle self) { return is_waiting_for_job(self); },
+        "True while any job of the block is pending or running.");
     cls.def("cancelAllJobs", [](py::handle self) { cancel_all_jobs(self); }, "Cancels every job of the block.");
     cls.def("_minimalEncode", [](py::handle self) { return minimal_encode(self); });
     cls.def(

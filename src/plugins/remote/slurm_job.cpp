@@ -2,11 +2,11 @@
 // on KeltoPydanticModel whose fields carry the keys that `scontrol show jobid ... --oneline` prints as
 // aliases. This file makes the class and its parsing operations; job_tracking.cpp and
 // job_submission.cpp add the operations that run commands.
+#include "common/argcheck.hpp"
+#include "common/errors.hpp"
 #include "register.hpp"
 #include "remote/py_text.hpp"
 #include "remote/slurm_api.hpp"
-#include "common/argcheck.hpp"
-#include "common/errors.hpp"
 #include "surface/record_base.hpp"
 
 #include <array>
@@ -75,7 +75,9 @@ py::object parse_datetime(py::handle value) {
     }
 }
 
-py::object parse_status(py::handle value) { return status_from(value); }
+py::object parse_status(py::handle value) {
+    return status_from(value);
+}
 
 // JSON form of the three times: seconds since the epoch.
 py::object time_to_json(py::handle value) {
@@ -96,7 +98,9 @@ py::object scontrol_command_of(py::handle jid) {
 
 }  // namespace
 
-py::handle slurm_job_class() { return g_jobClass; }
+py::handle slurm_job_class() {
+    return g_jobClass;
+}
 
 namespace {
 // Fields of the record: name, alias and the kind of value.
@@ -180,15 +184,16 @@ py::object parse_stripped(std::string_view text) {
 }
 }  // namespace
 
-const std::string& separator() { return g_separator; }
+const std::string& separator() {
+    return g_separator;
+}
 
 const Names& names() {
     static const Names* interned = [] {
         const auto name = interned_str;
-        return new Names{name("job_id"), name("state"), name("command"), name("stdout_path"),
-                         name("stderr_path"), name("script_content"), name("stdout_content"),
-                         name("stderr_content"), name("array_job_id"), name("array_task_id"), name("completed"),
-                         name("updateLogs")};
+        return new Names{name("job_id"),       name("state"),          name("command"),        name("stdout_path"),
+                         name("stderr_path"),  name("script_content"), name("stdout_content"), name("stderr_content"),
+                         name("array_job_id"), name("array_task_id"),  name("completed"),      name("updateLogs")};
     }();
     return *interned;
 }
@@ -255,9 +260,7 @@ py::list expand_array_task_ids(py::handle expression) {
             case Kind::InvalidNumber:
                 message = "invalid literal for int() with base 10: " + short_repr(error.piece);
                 break;
-            case Kind::OutOfRange:
-                message = "Array task number out of range: " + short_repr(error.piece);
-                break;
+            case Kind::OutOfRange: message = "Array task number out of range: " + short_repr(error.piece); break;
             case Kind::TooManyTasks:
                 message = "Array task expression " + short_repr(error.piece) + " expands to more than " +
                           std::to_string(slurm::kMaxArrayTasks) + " tasks";
@@ -342,29 +345,34 @@ void register_slurm_job(py::module_& m) {
 
     py::object classmethod = builtins.attr("classmethod");
     py::object staticmethod = builtins.attr("staticmethod");
-    setattr(cls, "parse_datetime", classmethod(py::cpp_function(
-        [](py::handle, py::handle value) { return parse_datetime(value); }, py::name("parse_datetime"),
-        py::arg("cls"), py::arg("value"),
-        py::doc("Start and end times: None for Unknown, None, N/A; a number is a POSIX timestamp (local "
-                "time); other text is read as ISO 8601 (ValueError otherwise)."))));
-    setattr(cls, "parse_status", classmethod(py::cpp_function(
-        [](py::handle, py::handle value) { return parse_status(value); }, py::name("parse_status"),
-        py::arg("cls"), py::arg("value"), py::doc("The job state: Status(value)."))));
-    setattr(cls, "completed", builtins.attr("property")(py::cpp_function(
-        [](py::handle self) {
-            const auto state = state_of(self.attr(names().state));
-            return !(state && slurm::is_running(*state));
-        },
-        py::name("completed"), py::doc("True when the job's state is not one of Status.RUNNING_STATUSES()."))));
-    setattr(cls, "SCONTROL_COMMAND", staticmethod(py::cpp_function(
-        scontrol_command_of, py::name("SCONTROL_COMMAND"), py::arg("jid"),
-        py::doc("The scontrol command line that prints the job jid on one line."))));
-    setattr(cls, "parseScontrolToSlurmJob", staticmethod(py::cpp_function(
-        parse_scontrol_to_job, py::name("parseScontrolToSlurmJob"), py::arg("scontrol"),
-        py::doc("A SlurmJob from the output of `scontrol show jobid ID --oneline`."))));
-    setattr(cls, "expandArrayTaskIds", staticmethod(py::cpp_function(
-        expand_array_task_ids, py::name("expandArrayTaskIds"), py::arg("array_task_id"),
-        py::doc("The task numbers of a Slurm array task expression such as 1,3-5%2."))));
+    setattr(cls, "parse_datetime",
+            classmethod(py::cpp_function(
+                [](py::handle, py::handle value) { return parse_datetime(value); }, py::name("parse_datetime"),
+                py::arg("cls"), py::arg("value"),
+                py::doc("Start and end times: None for Unknown, None, N/A; a number is a POSIX timestamp (local "
+                        "time); other text is read as ISO 8601 (ValueError otherwise)."))));
+    setattr(cls, "parse_status",
+            classmethod(py::cpp_function([](py::handle, py::handle value) { return parse_status(value); },
+                                         py::name("parse_status"), py::arg("cls"), py::arg("value"),
+                                         py::doc("The job state: Status(value)."))));
+    setattr(cls, "completed",
+            builtins.attr("property")(py::cpp_function(
+                [](py::handle self) {
+                    const auto state = state_of(self.attr(names().state));
+                    return !(state && slurm::is_running(*state));
+                },
+                py::name("completed"), py::doc("True when the job's state is not one of Status.RUNNING_STATUSES()."))));
+    setattr(cls, "SCONTROL_COMMAND",
+            staticmethod(py::cpp_function(scontrol_command_of, py::name("SCONTROL_COMMAND"), py::arg("jid"),
+                                          py::doc("The scontrol command line that prints the job jid on one line."))));
+    setattr(
+        cls, "parseScontrolToSlurmJob",
+        staticmethod(py::cpp_function(parse_scontrol_to_job, py::name("parseScontrolToSlurmJob"), py::arg("scontrol"),
+                                      py::doc("A SlurmJob from the output of `scontrol show jobid ID --oneline`."))));
+    setattr(
+        cls, "expandArrayTaskIds",
+        staticmethod(py::cpp_function(expand_array_task_ids, py::name("expandArrayTaskIds"), py::arg("array_task_id"),
+                                      py::doc("The task numbers of a Slurm array task expression such as 1,3-5%2."))));
 
     bind_job_tracking(cls);
     bind_job_submission(cls);

@@ -37,9 +37,12 @@ struct ArrayLine {
 ArrayLine array_fields_of(std::string_view line) {
     ArrayLine fields;
     for_each_scontrol_pair(line, [&](std::string_view key, std::string_view value) {
-        if (key == "JobId") fields.jobId = value;
-        else if (key == "ArrayJobId") fields.arrayJobId = value;
-        else if (key == "ArrayTaskId") fields.taskIds = value;
+        if (key == "JobId")
+            fields.jobId = value;
+        else if (key == "ArrayJobId")
+            fields.arrayJobId = value;
+        else if (key == "ArrayTaskId")
+            fields.taskIds = value;
     });
     return fields;
 }
@@ -78,7 +81,6 @@ std::optional<WholeArray> whole_array_of(std::string_view text) {
     tasks.erase(std::unique(tasks.begin(), tasks.end()), tasks.end());
     return WholeArray{ownLine.value_or(lines.front()), task_expression_of(tasks) + std::string(throttle)};
 }
-
 
 // ---- Answers of several lines ------------------------------------------------------------------------
 

@@ -17,13 +17,15 @@ namespace kelto::slurm {
 // ---- Job states ------------------------------------------------------------------------------------
 
 const std::array<std::string_view, kStateCount> kStateNames = {
-    "BOOT_FAIL", "CANCELLED", "CANCELLING", "COMPLETED", "CONFIGURING", "COMPLETING", "DEADLINE",
-    "FAILED", "NODE_FAIL", "OUT_OF_ME", "PENDING", "PREEMPTED", "RUNNING", "RESV_DEL_HOLD",
-    "REQUEUE_FED", "REQUEUE_HOLD", "REQUEUED", "RESIZING", "REVOKED", "SIGNALING", "SPECIAL_EXIT",
-    "STAGE_OUT", "STOPPED", "SUSPENDED", "TIMEOUT", "UNKNOWN", "IDLE",
+    "BOOT_FAIL",   "CANCELLED",    "CANCELLING", "COMPLETED", "CONFIGURING", "COMPLETING", "DEADLINE",
+    "FAILED",      "NODE_FAIL",    "OUT_OF_ME",  "PENDING",   "PREEMPTED",   "RUNNING",    "RESV_DEL_HOLD",
+    "REQUEUE_FED", "REQUEUE_HOLD", "REQUEUED",   "RESIZING",  "REVOKED",     "SIGNALING",  "SPECIAL_EXIT",
+    "STAGE_OUT",   "STOPPED",      "SUSPENDED",  "TIMEOUT",   "UNKNOWN",     "IDLE",
 };
 
-std::string_view name_of(State s) { return kStateNames[index_of(s)]; }
+std::string_view name_of(State s) {
+    return kStateNames[index_of(s)];
+}
 
 std::optional<State> state_named(std::string_view name) {
     for (std::size_t i = 0; i < kStateCount; ++i) {
@@ -42,13 +44,12 @@ std::string normalise_state(std::string_view upperText) {
 }
 
 const std::vector<State> kRunningStates = {
-    State::RUNNING, State::PENDING, State::CANCELLING, State::CONFIGURING, State::COMPLETING,
-    State::RESIZING, State::SIGNALING,
+    State::RUNNING,    State::PENDING,  State::CANCELLING, State::CONFIGURING,
+    State::COMPLETING, State::RESIZING, State::SIGNALING,
 };
 const std::vector<State> kFailedStates = {
-    State::FAILED, State::CANCELLED, State::BOOT_FAIL, State::NODE_FAIL, State::DEADLINE,
-    State::OUT_OF_ME, State::TIMEOUT, State::PREEMPTED, State::REVOKED, State::STOPPED,
-    State::SPECIAL_EXIT,
+    State::FAILED,  State::CANCELLED, State::BOOT_FAIL, State::NODE_FAIL, State::DEADLINE,     State::OUT_OF_ME,
+    State::TIMEOUT, State::PREEMPTED, State::REVOKED,   State::STOPPED,   State::SPECIAL_EXIT,
 };
 const std::vector<State> kFinishedStates = {State::COMPLETED, State::IDLE};
 
@@ -61,9 +62,15 @@ bool contains(const std::vector<State>& group, State s) {
 }
 }  // namespace
 
-bool is_running(State s) { return contains(kRunningStates, s); }
-bool is_failed(State s) { return contains(kFailedStates, s); }
-bool is_finished(State s) { return contains(kFinishedStates, s); }
+bool is_running(State s) {
+    return contains(kRunningStates, s);
+}
+bool is_failed(State s) {
+    return contains(kFailedStates, s);
+}
+bool is_finished(State s) {
+    return contains(kFinishedStates, s);
+}
 
 State aggregate(const std::vector<std::optional<State>>& states) {
     bool allPending = true, anyRunning = false, anyFailed = false, allFinished = true;
@@ -181,9 +188,8 @@ std::string join_commands(const std::vector<std::string>& commands, std::string_
     return out;
 }
 
-std::string update_logs_command(std::string_view script, std::string_view stdoutPath,
-                                std::string_view stderrPath, std::string_view jobId,
-                                std::string_view separator) {
+std::string update_logs_command(std::string_view script, std::string_view stdoutPath, std::string_view stderrPath,
+                                std::string_view jobId, std::string_view separator) {
     std::string out = "cat ";
     out += shell::quote_word(script);
     for (std::string_view path : {stdoutPath, stderrPath}) {
@@ -207,7 +213,9 @@ std::string squeue_command(std::string_view jobId) {
     return "squeue -j " + shell::quote_word(jobId) + " --format='%T' --noheader";
 }
 
-std::string scancel_command(std::string_view jobId) { return "scancel " + shell::quote_word(jobId); }
+std::string scancel_command(std::string_view jobId) {
+    return "scancel " + shell::quote_word(jobId);
+}
 
 std::string scancel_all_command(const std::vector<std::string>& jobIds) {
     std::string out = "scancel ";
@@ -299,7 +307,9 @@ CodePoint decode_at(std::string_view text, std::size_t at) {
     return {value, length};
 }
 
-int classify_default(char32_t) { return kCodePointOther; }
+int classify_default(char32_t) {
+    return kCodePointOther;
+}
 
 class NumberReader {
 public:
@@ -381,8 +391,9 @@ public:
         const auto limit = static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max());
         if (overflow || magnitude > limit + (negative ? 1 : 0))
             return fail(TaskIdError::Kind::OutOfRange, "task number out of range");
-        if (negative) return magnitude == limit + 1 ? std::numeric_limits<std::int64_t>::min()
-                                                    : -static_cast<std::int64_t>(magnitude);
+        if (negative)
+            return magnitude == limit + 1 ? std::numeric_limits<std::int64_t>::min()
+                                          : -static_cast<std::int64_t>(magnitude);
         return static_cast<std::int64_t>(magnitude);
     }
 

@@ -18,15 +18,41 @@ namespace kelto::slurm {
 
 // The states in the order in which Status declares them; each member's value equals its name.
 enum class State : std::uint8_t {
-    BOOT_FAIL, CANCELLED, CANCELLING, COMPLETED, CONFIGURING, COMPLETING, DEADLINE, FAILED, NODE_FAIL,
-    OUT_OF_ME, PENDING, PREEMPTED, RUNNING, RESV_DEL_HOLD, REQUEUE_FED, REQUEUE_HOLD, REQUEUED, RESIZING,
-    REVOKED, SIGNALING, SPECIAL_EXIT, STAGE_OUT, STOPPED, SUSPENDED, TIMEOUT, UNKNOWN, IDLE,
+    BOOT_FAIL,
+    CANCELLED,
+    CANCELLING,
+    COMPLETED,
+    CONFIGURING,
+    COMPLETING,
+    DEADLINE,
+    FAILED,
+    NODE_FAIL,
+    OUT_OF_ME,
+    PENDING,
+    PREEMPTED,
+    RUNNING,
+    RESV_DEL_HOLD,
+    REQUEUE_FED,
+    REQUEUE_HOLD,
+    REQUEUED,
+    RESIZING,
+    REVOKED,
+    SIGNALING,
+    SPECIAL_EXIT,
+    STAGE_OUT,
+    STOPPED,
+    SUSPENDED,
+    TIMEOUT,
+    UNKNOWN,
+    IDLE,
 };
 inline constexpr std::size_t kStateCount = 27;
 
 extern const std::array<std::string_view, kStateCount> kStateNames;
 
-constexpr std::size_t index_of(State s) { return static_cast<std::size_t>(s); }
+constexpr std::size_t index_of(State s) {
+    return static_cast<std::size_t>(s);
+}
 std::string_view name_of(State s);
 
 // The state whose name is exactly `name`.
@@ -80,9 +106,8 @@ std::string submission_command(std::string_view options, std::string_view script
 std::string join_commands(const std::vector<std::string>& commands, std::string_view separator);
 
 // cat SCRIPT; echo SEP; cat STDOUT; echo SEP; cat STDERR; echo SEP; scontrol show jobid ID --oneline
-std::string update_logs_command(std::string_view script, std::string_view stdoutPath,
-                                std::string_view stderrPath, std::string_view jobId,
-                                std::string_view separator);
+std::string update_logs_command(std::string_view script, std::string_view stdoutPath, std::string_view stderrPath,
+                                std::string_view jobId, std::string_view separator);
 std::string sacct_command(std::string_view jobId);
 std::string squeue_command(std::string_view jobId);
 std::string scancel_command(std::string_view jobId);
@@ -149,8 +174,7 @@ using CodePointClass = int (*)(char32_t);
 // second part, inclusive; any other piece is one number. Numbers read like decimal integer literals
 // (surrounding white space, an optional sign, "_" between digits). Throws TaskIdError for a piece that
 // is not a number, a number beyond 64 bits, or more than kMaxArrayTasks numbers in all.
-std::vector<std::int64_t> expand_array_task_ids(std::string_view expression,
-                                                CodePointClass classify = nullptr);
+std::vector<std::int64_t> expand_array_task_ids(std::string_view expression, CodePointClass classify = nullptr);
 
 // ---- Array jobs reported task by task ------------------------------------------------------------------
 

@@ -17,9 +17,13 @@ PyObject* g_statusClass = nullptr;
 std::array<PyObject*, slurm::kStateCount> g_members{};
 }  // namespace
 
-py::handle status_class() { return g_statusClass; }
+py::handle status_class() {
+    return g_statusClass;
+}
 
-py::handle status_member(slurm::State state) { return g_members[slurm::index_of(state)]; }
+py::handle status_member(slurm::State state) {
+    return g_members[slurm::index_of(state)];
+}
 
 std::optional<slurm::State> state_of(py::handle value) {
     for (std::size_t i = 0; i < slurm::kStateCount; ++i) {
@@ -69,28 +73,34 @@ void register_status(py::module_& m) {
         py::str text(name.data(), name.size());
         names.append(py::make_tuple(text, text));
     }
-    py::object cls = py::module_::import("enum").attr("Enum")(
-        "Status", names, py::arg("module") = m.attr("__name__"), py::arg("qualname") = "Status");
+    py::object cls = py::module_::import("enum").attr("Enum")("Status", names, py::arg("module") = m.attr("__name__"),
+                                                              py::arg("qualname") = "Status");
     cls.attr("__doc__") = "The status of the block.";
 
     py::module_ builtins = py::module_::import("builtins");
-    setattr(cls, "_missing_", builtins.attr("classmethod")(py::cpp_function(
-        status_missing, py::name("_missing_"), py::arg("cls"), py::arg("value"),
-        py::doc("The member for a state text that matches no value exactly: the text's letters A to Z, "
-                "upper-cased, must spell a member's value; UNKNOWN otherwise and for None."))));
-    setattr(cls, "__str__", py::cpp_function(
-        [](py::handle self) { return self.attr("_value_"); }, py::name("__str__"), py::is_method(cls)));
+    setattr(cls, "_missing_",
+            builtins.attr("classmethod")(py::cpp_function(
+                status_missing, py::name("_missing_"), py::arg("cls"), py::arg("value"),
+                py::doc("The member for a state text that matches no value exactly: the text's letters A to Z, "
+                        "upper-cased, must spell a member's value; UNKNOWN otherwise and for None."))));
+    setattr(cls, "__str__",
+            py::cpp_function([](py::handle self) { return self.attr("_value_"); }, py::name("__str__"),
+                             py::is_method(cls)));
 
     py::object staticmethod = builtins.attr("staticmethod");
-    setattr(cls, "RUNNING_STATUSES", staticmethod(py::cpp_function(
-        []() { return members_of(slurm::kRunningStates); }, py::name("RUNNING_STATUSES"),
-        py::doc("The states of a job that has not ended yet (PENDING included), as a new list."))));
-    setattr(cls, "FAILED_STATUSES", staticmethod(py::cpp_function(
-        []() { return members_of(slurm::kFailedStates); }, py::name("FAILED_STATUSES"),
-        py::doc("The states of a job that ended without success, as a new list."))));
-    setattr(cls, "FINISHED_STATUSES", staticmethod(py::cpp_function(
-        []() { return members_of(slurm::kFinishedStates); }, py::name("FINISHED_STATUSES"),
-        py::doc("The states of work that ended successfully or never started (COMPLETED, IDLE), as a new list."))));
+    setattr(cls, "RUNNING_STATUSES",
+            staticmethod(py::cpp_function(
+                []() { return members_of(slurm::kRunningStates); }, py::name("RUNNING_STATUSES"),
+                py::doc("The states of a job that has not ended yet (PENDING included), as a new list."))));
+    setattr(
+        cls, "FAILED_STATUSES",
+        staticmethod(py::cpp_function([]() { return members_of(slurm::kFailedStates); }, py::name("FAILED_STATUSES"),
+                                      py::doc("The states of a job that ended without success, as a new list."))));
+    setattr(
+        cls, "FINISHED_STATUSES",
+        staticmethod(py::cpp_function(
+            []() { return members_of(slurm::kFinishedStates); }, py::name("FINISHED_STATUSES"),
+            py::doc("The states of work that ended successfully or never started (COMPLETED, IDLE), as a new list."))));
 
     for (std::size_t i = 0; i < slurm::kStateCount; ++i) {
         const std::string_view name = slurm::kStateNames[i];

@@ -8,7 +8,9 @@ namespace {
 
 PyTypeObject* g_descriptorType = nullptr;
 
-AttributeDescriptor& descriptor_of(PyObject* self) { return *reinterpret_cast<AttributeDescriptor*>(self); }
+AttributeDescriptor& descriptor_of(PyObject* self) {
+    return *reinterpret_cast<AttributeDescriptor*>(self);
+}
 
 PyObject* descriptor_get(PyObject* self, PyObject* object, PyObject* /*type*/) {
     const AttributeDescriptor& d = descriptor_of(self);
@@ -62,7 +64,9 @@ PyObject* descriptor_repr(PyObject* self) {
     return PyUnicode_FromFormat("<attribute '%U' of '%s' objects>", d.name, d.owner->tp_name);
 }
 
-PyObject* descriptor_name(PyObject* self, void*) { return Py_NewRef(descriptor_of(self).name); }
+PyObject* descriptor_name(PyObject* self, void*) {
+    return Py_NewRef(descriptor_of(self).name);
+}
 
 PyGetSetDef descriptor_getset[] = {
     {"__name__", descriptor_name, nullptr, nullptr, nullptr},

@@ -22,18 +22,16 @@ enum class AttributeAccess { Read, Write, Delete };
 
 // The storage of the attribute in `self`, or nullptr with a Python exception set (an instance of
 // another class, an instance whose __init__ has not run).
-using AttributeSlot = py::object* (*)(const AttributeDescriptor& descriptor, PyObject* self,
-                                      AttributeAccess access);
+using AttributeSlot = py::object* (*)(const AttributeDescriptor& descriptor, PyObject* self, AttributeAccess access);
 
 struct AttributeDescriptor {
-    PyObject_HEAD
-    PyObject* name;            // interned
-    PyTypeObject* owner;       // the class that declares the attribute (strong reference)
-    PyObject* classValue;      // the class-level value, or nullptr (strong reference)
+    PyObject_HEAD PyObject* name;  // interned
+    PyTypeObject* owner;           // the class that declares the attribute (strong reference)
+    PyObject* classValue;          // the class-level value, or nullptr (strong reference)
     AttributeSlot slot;
-    std::size_t index;         // which attribute, for slot functions shared by several
-    PyTypeObject* valueType;   // assigned values must be instances of it (py::list members), or nullptr
-    bool deletable;            // `del obj.name` empties the slot; otherwise AttributeError
+    std::size_t index;        // which attribute, for slot functions shared by several
+    PyTypeObject* valueType;  // assigned values must be instances of it (py::list members), or nullptr
+    bool deletable;           // `del obj.name` empties the slot; otherwise AttributeError
 };
 
 // Installs a descriptor on `cls` as the attribute `name`.
@@ -56,7 +54,8 @@ T& attribute_value_of(PyObject* self, PyTypeObject* type) {
         return *static_cast<T*>(inst->simple_value_holder[0]);
     }
     if (!PyObject_TypeCheck(self, type)) {
-        throw py::type_error(std::string("Expected a ") + _PyType_Name(type) + " object, not " + Py_TYPE(self)->tp_name);
+        throw py::type_error(std::string("Expected a ") + _PyType_Name(type) + " object, not " +
+                             Py_TYPE(self)->tp_name);
     }
     if (!py::detail::is_holder_constructed(self)) {
         throw py::type_error(std::string("This ") + Py_TYPE(self)->tp_name +
@@ -92,8 +91,10 @@ py::object* table_member_slot(const AttributeDescriptor& descriptor, PyObject* s
 // The Python type that a member of C++ type M must hold, or nullptr for any object.
 template <class M>
 PyTypeObject* member_value_type() {
-    if constexpr (std::is_same_v<M, py::list>) return &PyList_Type;
-    else if constexpr (std::is_same_v<M, py::dict>) return &PyDict_Type;
+    if constexpr (std::is_same_v<M, py::list>)
+        return &PyList_Type;
+    else if constexpr (std::is_same_v<M, py::dict>)
+        return &PyDict_Type;
     else {
         static_assert(std::is_same_v<M, py::object>, "attributes are py::object, py::list or py::dict members");
         return nullptr;

@@ -51,25 +51,30 @@ const Members kVariableTypes = {
 };
 
 const Members kBlockTypes = {
-    {"BASE", "base"}, {"INPUT", "input"}, {"ACTION", "action"}, {"SLURM", "slurm"},
+    {"BASE", "base"},     {"INPUT", "input"}, {"ACTION", "action"}, {"SLURM", "slurm"},
     {"CONFIG", "config"}, {"GHOST", "ghost"}, {"NOTE", "note"},
 };
 
-py::handle str_type() { return reinterpret_cast<PyObject*>(&PyUnicode_Type); }
+py::handle str_type() {
+    return reinterpret_cast<PyObject*>(&PyUnicode_Type);
+}
 
 py::object make_str_enum(py::module_& m, const char* name, const Members& members, const char* doc) {
     py::list names;
     for (const auto& [member, value] : members) names.append(py::make_tuple(member, value));
-    py::object cls = py::module_::import("enum").attr("Enum")(
-        name, names, py::arg("module") = m.attr("__name__"), py::arg("qualname") = name,
-        py::arg("type") = str_type());
+    py::object cls = py::module_::import("enum").attr("Enum")(name, names, py::arg("module") = m.attr("__name__"),
+                                                              py::arg("qualname") = name, py::arg("type") = str_type());
     cls.attr("__doc__") = doc;
     return cls;
 }
 
-py::object member_value(py::handle member) { return member.attr("_value_"); }
+py::object member_value(py::handle member) {
+    return member.attr("_value_");
+}
 
-void attach(py::object& cls, const char* name, py::cpp_function fn) { setattr(cls, name, fn); }
+void attach(py::object& cls, const char* name, py::cpp_function fn) {
+    setattr(cls, name, fn);
+}
 
 }  // namespace
 
@@ -95,17 +100,18 @@ void register_variable_types(py::module_& m) {
     auto text = [](py::handle self) { return member_value(self); };
     attach(cls, "__str__", py::cpp_function(text, py::name("__str__"), py::is_method(cls)));
     attach(cls, "__repr__", py::cpp_function(text, py::name("__repr__"), py::is_method(cls)));
-    attach(cls, "__eq__", py::cpp_function(
-        [](py::handle self, py::handle other) {
-            py::object value = member_value(self);
-            py::object own = sdk_attr("VariableTypes");
-            if (py::isinstance(other, own)) return value.equal(member_value(other));
-            return value.equal(other);
-        },
-        py::name("__eq__"), py::is_method(cls), py::arg("other")));
-    attach(cls, "__hash__", py::cpp_function(
-        [](py::handle self) { return py::hash(member_value(self)); },
-        py::name("__hash__"), py::is_method(cls)));
+    attach(cls, "__eq__",
+           py::cpp_function(
+               [](py::handle self, py::handle other) {
+                   py::object value = member_value(self);
+                   py::object own = sdk_attr("VariableTypes");
+                   if (py::isinstance(other, own)) return value.equal(member_value(other));
+                   return value.equal(other);
+               },
+               py::name("__eq__"), py::is_method(cls), py::arg("other")));
+    attach(cls, "__hash__",
+           py::cpp_function([](py::handle self) { return py::hash(member_value(self)); }, py::name("__hash__"),
+                            py::is_method(cls)));
 
     // Every member, ordered by member name in code-point order (upper-case names first, then _GROUP and
     // _LIST): the order in which dir() lists the enumeration's non-callable, non-dunder attributes.
@@ -126,8 +132,9 @@ void register_variable_types(py::module_& m) {
 
 void register_plugin_block_types(py::module_& m) {
     py::object cls = make_str_enum(m, "PluginBlockTypes", kBlockTypes, "The different types of blocks.");
-    attach(cls, "__str__", py::cpp_function([](py::handle self) { return member_value(self); },
-                                            py::name("__str__"), py::is_method(cls)));
+    attach(
+        cls, "__str__",
+        py::cpp_function([](py::handle self) { return member_value(self); }, py::name("__str__"), py::is_method(cls)));
     m.attr("PluginBlockTypes") = cls;
 }
 

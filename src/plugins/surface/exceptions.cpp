@@ -27,44 +27,47 @@ void init_exception(py::handle self, py::handle message) {
 }  // namespace
 
 void register_unique_variable_id_exception(py::module_& m) {
-    py::object cls = make_exception_class(
-        m, "UniqueVariableIDException",
-        "Exception that is raised when a variable ID is not unique inside a block.");
-    setattr(cls, "__init__", py::cpp_function(
-        [](py::handle self, py::object message, py::object variableId) {
-            require_str(message, "message");
-            require_str(variableId, "variableId");
-            init_exception(self, message);
-            self.attr("variableId") = variableId;
-        },
-        py::name(kInitName), py::is_method(cls), py::arg("message"), py::arg("variableId") = "Unknown"));
-    setattr(cls, "__reduce__", py::cpp_function(
-        [](py::handle self) {
-            return py::make_tuple(py::type::of(self), py::make_tuple(self.attr("args")[py::int_(0)],
-                                                                     self.attr("variableId")));
-        },
-        py::name("__reduce__"), py::is_method(cls)));
+    py::object cls = make_exception_class(m, "UniqueVariableIDException",
+                                          "Exception that is raised when a variable ID is not unique inside a block.");
+    setattr(cls, "__init__",
+            py::cpp_function(
+                [](py::handle self, py::object message, py::object variableId) {
+                    require_str(message, "message");
+                    require_str(variableId, "variableId");
+                    init_exception(self, message);
+                    self.attr("variableId") = variableId;
+                },
+                py::name(kInitName), py::is_method(cls), py::arg("message"), py::arg("variableId") = "Unknown"));
+    setattr(cls, "__reduce__",
+            py::cpp_function(
+                [](py::handle self) {
+                    return py::make_tuple(py::type::of(self),
+                                          py::make_tuple(self.attr("args")[py::int_(0)], self.attr("variableId")));
+                },
+                py::name("__reduce__"), py::is_method(cls)));
     m.attr("UniqueVariableIDException") = cls;
 }
 
 void register_output_id_not_found(py::module_& m) {
     m.attr("OutputIDNotFound") = make_exception_class(
-        m, "OutputIDNotFound",
-        "Exception raised when an output ID is not found in the block after calling setOutput.");
+        m, "OutputIDNotFound", "Exception raised when an output ID is not found in the block after calling setOutput.");
 }
 
 void register_block_not_found_error(py::module_& m) {
     py::object cls = make_exception_class(m, "BlockNotFoundError", "Exception raised when a block is not found.");
-    setattr(cls, "__init__", py::cpp_function(
-        [](py::handle self, py::object blockID) {
-            require_str(blockID, "blockID");
-            init_exception(self, py::str("Block with ID '") + blockID + py::str("' not found."));
-            self.attr("blockID") = blockID;
-        },
-        py::name(kInitName), py::is_method(cls), py::arg("blockID")));
-    setattr(cls, "__reduce__", py::cpp_function(
-        [](py::handle self) { return py::make_tuple(py::type::of(self), py::make_tuple(self.attr("blockID"))); },
-        py::name("__reduce__"), py::is_method(cls)));
+    setattr(cls, "__init__",
+            py::cpp_function(
+                [](py::handle self, py::object blockID) {
+                    require_str(blockID, "blockID");
+                    init_exception(self, py::str("Block with ID '") + blockID + py::str("' not found."));
+                    self.attr("blockID") = blockID;
+                },
+                py::name(kInitName), py::is_method(cls), py::arg("blockID")));
+    setattr(
+        cls, "__reduce__",
+        py::cpp_function(
+            [](py::handle self) { return py::make_tuple(py::type::of(self), py::make_tuple(self.attr("blockID"))); },
+            py::name("__reduce__"), py::is_method(cls)));
     m.attr("BlockNotFoundError") = cls;
 }
 

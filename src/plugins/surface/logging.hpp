@@ -16,10 +16,16 @@ void at(const char* method, const char* format, Args&&... args) {
 }
 
 template <class... Args>
-void debug(const char* format, Args&&... args) { at("debug", format, std::forward<Args>(args)...); }
+void debug(const char* format, Args&&... args) {
+    at("debug", format, std::forward<Args>(args)...);
+}
 template <class... Args>
-void warning(const char* format, Args&&... args) { at("warning", format, std::forward<Args>(args)...); }
+void warning(const char* format, Args&&... args) {
+    at("warning", format, std::forward<Args>(args)...);
+}
 template <class... Args>
-void error(const char* format, Args&&... args) { at("error", format, std::forward<Args>(args)...); }
+void error(const char* format, Args&&... args) {
+    at("error", format, std::forward<Args>(args)...);
+}
 
 }  // namespace kelto::log

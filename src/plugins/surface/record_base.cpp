@@ -3,8 +3,8 @@
 // that flow documents store.
 #include "surface/record_base.hpp"
 
-#include "register.hpp"
 #include "common/argcheck.hpp"
+#include "register.hpp"
 
 namespace kelto {
 
@@ -13,7 +13,9 @@ namespace {
 PyObject* g_modelClass = nullptr;
 }  // namespace
 
-py::handle kelto_pydantic_model_class() { return g_modelClass; }
+py::handle kelto_pydantic_model_class() {
+    return g_modelClass;
+}
 
 py::object make_model_class(const char* name, py::tuple bases, py::dict ns, py::handle module) {
     ns["__module__"] = module.attr("__name__");
@@ -45,13 +47,15 @@ void register_kelto_pydantic_model(py::module_& m) {
 
     // pydantic reads methods from the class namespace only when it builds the class; these are attached
     // afterwards so that they are ordinary methods, never fields.
-    setattr(cls, "update", py::cpp_function(
-        [](py::handle self, py::handle newValues) { record_update(self, newValues); },
-        py::name("update"), py::is_method(cls), py::arg("newValues"),
-        py::doc("Copies every field value of newValues into this record, without validating them again.")));
-    setattr(cls, "toDict", py::cpp_function(
-        [](py::handle self) { return record_to_dict(self); }, py::name("toDict"), py::is_method(cls),
-        py::doc("The record as a JSON-ready dict, keys written under the fields' aliases.")));
+    setattr(cls, "update",
+            py::cpp_function(
+                [](py::handle self, py::handle newValues) { record_update(self, newValues); }, py::name("update"),
+                py::is_method(cls), py::arg("newValues"),
+                py::doc("Copies every field value of newValues into this record, without validating them again.")));
+    setattr(
+        cls, "toDict",
+        py::cpp_function([](py::handle self) { return record_to_dict(self); }, py::name("toDict"), py::is_method(cls),
+                         py::doc("The record as a JSON-ready dict, keys written under the fields' aliases.")));
 
     g_modelClass = cls.inc_ref().ptr();
     m.attr("KeltoPydanticModel") = cls;

@@ -4,15 +4,14 @@
 
 #include "surface/attributes.hpp"
 
-
 namespace kelto::variables {
 
 namespace {
 
 constexpr const char* kFieldNames[FieldCount] = {
-    "id",          "name",         "description", "type",      "defaultValue", "value",      "allowedValues",
-    "category",    "disabled",     "required",    "placeholder", "showInCanvas", "placedID", "_isOriginal",
-    "variables",   "prototypes",   "customPage",  "_isCustom", "buttonTitle",
+    "id",        "name",       "description", "type",        "defaultValue", "value",    "allowedValues",
+    "category",  "disabled",   "required",    "placeholder", "showInCanvas", "placedID", "_isOriginal",
+    "variables", "prototypes", "customPage",  "_isCustom",   "buttonTitle",
 };
 
 PyObject* g_fieldNames[FieldCount] = {};
@@ -62,8 +61,12 @@ int variable_clear(PyObject* self) {
 
 }  // namespace
 
-PyObject* field_name(Field field) { return g_fieldNames[field]; }
-PyObject* field_default(Field field) { return g_fieldDefaults[field]; }
+PyObject* field_name(Field field) {
+    return g_fieldNames[field];
+}
+PyObject* field_default(Field field) {
+    return g_fieldDefaults[field];
+}
 
 Field field_of_name(py::handle name) {
     if (!PyUnicode_Check(name.ptr())) return FieldCount;
@@ -89,8 +92,12 @@ bool field_applies(Kind kind, Field field) {
     }
 }
 
-const Names& names() { return g_names; }
-Classes& classes() { return g_classes; }
+const Names& names() {
+    return g_names;
+}
+Classes& classes() {
+    return g_classes;
+}
 
 void init_field_support() {
     if (g_initialised) return;
@@ -106,13 +113,32 @@ void init_field_support() {
     if (g_fieldDefaults[PlacedID] == nullptr || g_fieldDefaults[Variables] == nullptr) throw py::error_already_set();
 
     g_names = Names{
-        interned("id"),          interned("value"),        interned("type"),        interned("defaultValue"),
-        interned("name"),        interned("category"),     interned("description"), interned("allowedValues"),
-        interned("disabled"),    interned("required"),     interned("placeholder"), interned("placedID"),
-        interned("showInCanvas"), interned("variables"),   interned("isCustom"),    interned("customPage"),
-        interned("buttonTitle"), interned("toDict"),       interned("copy"),        interned("_toDict"),
-        interned("_updateVariablesInGroup"), interned("_updateVariablesInList"), interned("items"),
-        interned("__dict__"),    interned("__new__"),      interned("__setstate__"),
+        interned("id"),
+        interned("value"),
+        interned("type"),
+        interned("defaultValue"),
+        interned("name"),
+        interned("category"),
+        interned("description"),
+        interned("allowedValues"),
+        interned("disabled"),
+        interned("required"),
+        interned("placeholder"),
+        interned("placedID"),
+        interned("showInCanvas"),
+        interned("variables"),
+        interned("isCustom"),
+        interned("customPage"),
+        interned("buttonTitle"),
+        interned("toDict"),
+        interned("copy"),
+        interned("_toDict"),
+        interned("_updateVariablesInGroup"),
+        interned("_updateVariablesInList"),
+        interned("items"),
+        interned("__dict__"),
+        interned("__new__"),
+        interned("__setstate__"),
     };
     g_initialised = true;
 }
@@ -142,11 +168,16 @@ PluginVariable* storage_of(PyObject* object) {
 
 bool exact_kind(PyObject* object, Kind& kind) {
     PyTypeObject* type = Py_TYPE(object);
-    if (type == g_classes.plain) kind = Kind::Plain;
-    else if (type == g_classes.custom) kind = Kind::Custom;
-    else if (type == g_classes.group) kind = Kind::Group;
-    else if (type == g_classes.list) kind = Kind::List;
-    else return false;
+    if (type == g_classes.plain)
+        kind = Kind::Plain;
+    else if (type == g_classes.custom)
+        kind = Kind::Custom;
+    else if (type == g_classes.group)
+        kind = Kind::Group;
+    else if (type == g_classes.list)
+        kind = Kind::List;
+    else
+        return false;
     return true;
 }
 

@@ -37,10 +37,14 @@ void initialise(ValueAndHolder& vh, Construct&& construct) {
 
 template <class T>
 constexpr Kind kind_of_class() {
-    if constexpr (std::is_same_v<T, CustomVariable>) return Kind::Custom;
-    else if constexpr (std::is_same_v<T, VariableGroup>) return Kind::Group;
-    else if constexpr (std::is_same_v<T, VariableList>) return Kind::List;
-    else return Kind::Plain;
+    if constexpr (std::is_same_v<T, CustomVariable>)
+        return Kind::Custom;
+    else if constexpr (std::is_same_v<T, VariableGroup>)
+        return Kind::Group;
+    else if constexpr (std::is_same_v<T, VariableList>)
+        return Kind::List;
+    else
+        return Kind::Plain;
 }
 
 // Pickle support, also the way copy() initialises a copy that is an instance of a Python subclass
@@ -48,16 +52,17 @@ constexpr Kind kind_of_class() {
 template <class Cls>
 void bind_pickle(Cls& cls) {
     using T = typename Cls::type;
-    cls.def(py::pickle([](py::handle self) {
-                           ref_checked(self, classes().plain, "PluginVariable");
-                           return get_state(self);
-                       },
-                       [](py::object state) {
-                           T value;
-                           py::dict extra;
-                           set_state(value, kind_of_class<T>(), state, extra);
-                           return std::make_pair(std::move(value), extra);
-                       }));
+    cls.def(py::pickle(
+        [](py::handle self) {
+            ref_checked(self, classes().plain, "PluginVariable");
+            return get_state(self);
+        },
+        [](py::object state) {
+            T value;
+            py::dict extra;
+            set_state(value, kind_of_class<T>(), state, extra);
+            return std::make_pair(std::move(value), extra);
+        }));
 }
 
 // pybind11 aborts the process when a bound class's __init__ or __setstate__ is applied to an instance of
@@ -97,7 +102,9 @@ void guard_initialisers(Cls& cls) {
     guard_initialiser(cls, "__setstate__", "setstate_variable");
 }
 
-VarRef checked(py::handle self) { return ref_checked(self, classes().plain, "PluginVariable"); }
+VarRef checked(py::handle self) {
+    return ref_checked(self, classes().plain, "PluginVariable");
+}
 
 void set_annotations(py::handle cls, std::initializer_list<std::pair<const char*, py::object>> entries) {
     py::dict annotations;
@@ -105,7 +112,9 @@ void set_annotations(py::handle cls, std::initializer_list<std::pair<const char*
     cls.attr("__annotations__") = annotations;
 }
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+py::object builtin(const char* name) {
+    return py::module_::import("builtins").attr(name);
+}
 
 }  // namespace
 
@@ -115,7 +124,8 @@ void register_plugin_variable(py::module_& m) {
     init_field_support();
     init_type_cache(m.attr("VariableTypes"));
 
-    py::class_<PluginVariable> cls(m, "PluginVariable", "Class that defines a variable that can be used in a PluginBlock.",
+    py::class_<PluginVariable> cls(m, "PluginVariable",
+                                   "Class that defines a variable that can be used in a PluginBlock.",
                                    py::dynamic_attr(), py::custom_type_setup(enable_slot_gc));
     classes().plain = reinterpret_cast<PyTypeObject*>(cls.ptr());
     install_descriptors(cls, {Id, Name, Description, Type, DefaultValue, Value, AllowedValues, Category, Disabled,
@@ -131,14 +141,14 @@ void register_plugin_variable(py::module_& m) {
            py::object defaultValue, py::object allowedValues, py::object category, py::object disabled,
            py::object required, py::object placeholder, py::object showInCanvas) {
             initialise<PluginVariable>(vh, [&](const VarRef& self) {
-                construct_plain(self, VariableArgs{id, name, description, type, defaultValue, allowedValues,
-                                                   category, disabled, required, placeholder, showInCanvas});
+                construct_plain(self, VariableArgs{id, name, description, type, defaultValue, allowedValues, category,
+                                                   disabled, required, placeholder, showInCanvas});
             });
         },
-        py::detail::is_new_style_constructor(), py::arg("id"), py::arg("name"), py::arg("description"),
-        py::arg("type"), py::arg("defaultValue") = py::none(), py::arg("allowedValues") = py::none(),
-        py::arg("category") = py::none(), py::arg("disabled") = false, py::arg("required") = false,
-        py::arg("placeholder") = py::none(), py::arg("showInCanvas") = false);
+        py::detail::is_new_style_constructor(), py::arg("id"), py::arg("name"), py::arg("description"), py::arg("type"),
+        py::arg("defaultValue") = py::none(), py::arg("allowedValues") = py::none(), py::arg("category") = py::none(),
+        py::arg("disabled") = false, py::arg("required") = false, py::arg("placeholder") = py::none(),
+        py::arg("showInCanvas") = false);
 
     cls.def(
         "toDict",
@@ -197,10 +207,10 @@ void register_custom_variable(py::module_& m) {
                                  customPage);
             });
         },
-        py::detail::is_new_style_constructor(), py::arg("id"), py::arg("name"), py::arg("description"),
-        py::arg("type"), py::arg("customPage"), py::arg("defaultValue") = py::none(),
-        py::arg("allowedValues") = py::none(), py::arg("category") = py::none(), py::arg("disabled") = false,
-        py::arg("required") = false, py::arg("showInCanvas") = false);
+        py::detail::is_new_style_constructor(), py::arg("id"), py::arg("name"), py::arg("description"), py::arg("type"),
+        py::arg("customPage"), py::arg("defaultValue") = py::none(), py::arg("allowedValues") = py::none(),
+        py::arg("category") = py::none(), py::arg("disabled") = false, py::arg("required") = false,
+        py::arg("showInCanvas") = false);
     bind_pickle(cls);
     guard_initialisers(cls);
 }
@@ -208,7 +218,8 @@ void register_custom_variable(py::module_& m) {
 void register_variable_group(py::module_& m) {
     py::options options;
     options.disable_function_signatures();
-    py::class_<VariableGroup, PluginVariable> cls(m, "VariableGroup", "A group of variables to be used together as input.",
+    py::class_<VariableGroup, PluginVariable> cls(m, "VariableGroup",
+                                                  "A group of variables to be used together as input.",
                                                   py::dynamic_attr(), py::custom_type_setup(enable_slot_gc));
     classes().group = reinterpret_cast<PyTypeObject*>(cls.ptr());
     install_descriptors(cls, {Variables});
@@ -257,8 +268,8 @@ void register_variable_list(py::module_& m) {
            py::object required, py::object showInCanvas) {
             initialise<VariableList>(vh, [&](const VarRef& self) {
                 construct_list(self,
-                               VariableArgs{id, name, description, py::none(), defaultValue, allowedValues,
-                                            category, disabled, required, py::none(), showInCanvas},
+                               VariableArgs{id, name, description, py::none(), defaultValue, allowedValues, category,
+                                            disabled, required, py::none(), showInCanvas},
                                prototypes);
             });
         },

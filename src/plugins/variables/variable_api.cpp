@@ -22,9 +22,15 @@ py::object call_method(py::handle object, PyObject* name, py::handle argument) {
 
 }  // namespace
 
-bool is_plugin_variable(py::handle value) { return instance_of(value, classes().plain); }
-bool is_variable_group(py::handle value) { return instance_of(value, classes().group); }
-bool is_variable_list(py::handle value) { return instance_of(value, classes().list); }
+bool is_plugin_variable(py::handle value) {
+    return instance_of(value, classes().plain);
+}
+bool is_variable_group(py::handle value) {
+    return instance_of(value, classes().group);
+}
+bool is_variable_list(py::handle value) {
+    return instance_of(value, classes().list);
+}
 
 py::object variable_copy(py::handle variable) {
     Kind kind;
@@ -51,19 +57,29 @@ void variable_receive_value(py::handle variable, py::handle value) {
     Kind kind;
     const bool exact = exact_kind(variable.ptr(), kind);
     if (exact ? kind == Kind::Group : is_variable_group(variable)) {
-        if (exact) update_in_group(ref_of(variable), value);
-        else call_method(variable, names().updateInGroup, value);
+        if (exact)
+            update_in_group(ref_of(variable), value);
+        else
+            call_method(variable, names().updateInGroup, value);
     } else if (exact ? kind == Kind::List : is_variable_list(variable)) {
-        if (exact) update_in_list(ref_of(variable), value);
-        else call_method(variable, names().updateInList, value);
+        if (exact)
+            update_in_list(ref_of(variable), value);
+        else
+            call_method(variable, names().updateInList, value);
     } else {
         ref_of(variable).set(Value, value);
     }
 }
 
-py::object variable_id(py::handle variable) { return ref_of(variable).get(Id); }
-bool variable_disabled(py::handle variable) { return ref_of(variable).truthy(Disabled); }
-py::object variable_value(py::handle variable) { return ref_of(variable).get(Value); }
+py::object variable_id(py::handle variable) {
+    return ref_of(variable).get(Id);
+}
+bool variable_disabled(py::handle variable) {
+    return ref_of(variable).truthy(Disabled);
+}
+py::object variable_value(py::handle variable) {
+    return ref_of(variable).get(Value);
+}
 
 py::list group_members(py::handle group) {
     py::object members = ref_of(group).get(Variables);
@@ -73,6 +89,8 @@ py::list group_members(py::handle group) {
     return py::reinterpret_steal<py::list>(list);
 }
 
-void variable_set_placed_id(py::handle variable, py::handle placedID) { ref_of(variable).set(PlacedID, placedID); }
+void variable_set_placed_id(py::handle variable, py::handle placedID) {
+    ref_of(variable).set(PlacedID, placedID);
+}
 
 }  // namespace kelto

@@ -59,8 +59,7 @@ void run_variable_constructor(const VarRef& self, const VariableArgs& a) {
         raise_text(PyExc_Exception,
                    join({py::str("You cannot use VariableTypes._GROUP in PluginVariable. "
                                  "Use VariableGroup class instead. (While loading variable ID: "),
-                         a.id, py::str(", name: "), a.name, py::str(", description: "), a.description,
-                         py::str(")")}));
+                         a.id, py::str(", name: "), a.name, py::str(", description: "), a.description, py::str(")")}));
     }
 
     py::object allowed = a.allowedValues;
@@ -78,9 +77,10 @@ void run_variable_constructor(const VarRef& self, const VariableArgs& a) {
     if ((type_equals(type, TypeMember::StringList) || type_equals(type, TypeMember::NumberList)) &&
         defaultValue.is_none()) {
         if (allowed.is_none()) {
-            log::warning("No allowed values provided for STRING_LIST or NUMBER_LIST variable with id '%s'. "
-                         "This variable may not work as expected.",
-                         a.id);
+            log::warning(
+                "No allowed values provided for STRING_LIST or NUMBER_LIST variable with id '%s'. "
+                "This variable may not work as expected.",
+                a.id);
         } else {
             PyObject* first = PyList_GetItem(allowed.ptr(), 0);
             if (first == nullptr) throw py::error_already_set();
@@ -90,9 +90,10 @@ void run_variable_constructor(const VarRef& self, const VariableArgs& a) {
 
     if (type_equals(type, TypeMember::List) && !allowed.is_none()) {
         if (PyList_GET_SIZE(allowed.ptr()) > 1) {
-            log::warning("Only the first allowed value '%s' will be used on variable %s. Use the VariableList "
-                         "class if you intend on having multiple values per row on a list.",
-                         py::reinterpret_borrow<py::object>(PyList_GET_ITEM(allowed.ptr(), 0)), a.id);
+            log::warning(
+                "Only the first allowed value '%s' will be used on variable %s. Use the VariableList "
+                "class if you intend on having multiple values per row on a list.",
+                py::reinterpret_borrow<py::object>(PyList_GET_ITEM(allowed.ptr(), 0)), a.id);
         }
         for_each_item(allowed, [&](py::handle element) {
             if (!is_valid_type(element)) {
@@ -193,9 +194,9 @@ void construct_list(const VarRef& self, const VariableArgs& args, py::handle pro
     py::object listId = self.get(Id);
     for_each_item(prototypes, [&](py::handle prototype) {
         if (PyObject_TypeCheck(prototype.ptr(), classes().group)) {
-            raise_text(PyExc_Exception, join({py::str("Variable "), variable_id(prototype),
-                                              py::str(" is a VariableGroup inside "), listId,
-                                              py::str(". You cannot use VariableGroups inside VariableLists.")}));
+            raise_text(PyExc_Exception,
+                       join({py::str("Variable "), variable_id(prototype), py::str(" is a VariableGroup inside "),
+                             listId, py::str(". You cannot use VariableGroups inside VariableLists.")}));
         }
     });
     check_unique_ids(prototypes, [&](py::handle id) {

@@ -94,13 +94,12 @@ py::object copy_subclass(py::handle self, VariableCopier* copier) {
         put(members, field_name(field), copier != nullptr ? copy_slot(*copier, field, value) : value);
     }
     py::object attributes = instance_dict_or_empty(self);
-    py::object copiedAttributes =
-        copier != nullptr ? copier->deep()(attributes) : py::reinterpret_steal<py::object>(PyDict_Copy(attributes.ptr()));
+    py::object copiedAttributes = copier != nullptr ? copier->deep()(attributes)
+                                                    : py::reinterpret_steal<py::object>(PyDict_Copy(attributes.ptr()));
     if (!copiedAttributes) throw py::error_already_set();
     copy.attr(names().dunderSetstate)(py::make_tuple(members, copiedAttributes));
     return copy;
 }
-
 
 }  // namespace
 
@@ -113,8 +112,10 @@ py::object VariableCopier::remembered(py::handle original) const {
 }
 
 void VariableCopier::remember(py::handle original, py::handle copy) {
-    if (active_ != nullptr) active_->remember(original, copy);
-    else pending_.emplace_back(py::reinterpret_borrow<py::object>(original), py::reinterpret_borrow<py::object>(copy));
+    if (active_ != nullptr)
+        active_->remember(original, copy);
+    else
+        pending_.emplace_back(py::reinterpret_borrow<py::object>(original), py::reinterpret_borrow<py::object>(copy));
 }
 
 DeepCopier& VariableCopier::deep() {

@@ -129,7 +129,8 @@ void update_in_list(const VarRef& self, py::handle value) {
         for_each_item(items, [&](py::handle pair) {
             py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(pair.ptr(), "row items must be pairs"));
             if (!fast) throw py::error_already_set();
-            if (PySequence_Fast_GET_SIZE(fast.ptr()) != 2) throw py::value_error("row items must be (key, value) pairs");
+            if (PySequence_Fast_GET_SIZE(fast.ptr()) != 2)
+                throw py::value_error("row items must be (key, value) pairs");
             PyObject* key = PySequence_Fast_GET_ITEM(fast.ptr(), 0);
             PyObject* cell = PySequence_Fast_GET_ITEM(fast.ptr(), 1);
             PyObject* replacement = PyDict_GetItemWithError(disabled.ptr(), key);
@@ -142,6 +143,5 @@ void update_in_list(const VarRef& self, py::handle value) {
     });
     self.set(Value, rows);
 }
-
 
 }  // namespace kelto::variables

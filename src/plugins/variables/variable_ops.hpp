@@ -12,8 +12,8 @@ namespace kelto::variables {
 
 // Arguments of the PluginVariable constructor, in the order of its parameters.
 struct VariableArgs {
-    py::object id, name, description, type, defaultValue, allowedValues, category, disabled, required,
-        placeholder, showInCanvas;
+    py::object id, name, description, type, defaultValue, allowedValues, category, disabled, required, placeholder,
+        showInCanvas;
 };
 
 // The constructors' algorithms, run on an instance whose storage already exists.

@@ -42,7 +42,6 @@ public:
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
-
 inline bool has_entries(py::handle d) {
     return PyDict_Check(d.ptr()) && PyDict_GET_SIZE(d.ptr()) > 0;
 }

@@ -13,7 +13,7 @@ namespace {
 struct TypeCache {
     PyTypeObject* cls = nullptr;
     std::vector<std::pair<PyObject*, PyObject*>> members;  // member, value string (strong references)
-    PyObject* special[5] = {};                              // TypeMember order
+    PyObject* special[5] = {};                             // TypeMember order
     PyObject* specialValue[5] = {};
 };
 TypeCache g_types;
