@@ -1,3 +1,5 @@
+// Text moved between Python strings and plain C++: UTF-8 views of str objects and str objects made from
+// UTF-8, lone surrogates passing both ways unchanged.
 #include "remote/py_text.hpp"
 
 namespace kelto::text {
