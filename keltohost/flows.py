@@ -128,6 +128,32 @@ def _readUmask() -> int:
 _UMASK = _readUmask()
 
 
+def writeTextAtomically(path: str, text: str, mode: int) -> None:
+    """Writes ``text`` (UTF-8, "\\n" line ends) to ``path`` with permission bits ``mode``: whole or not at
+    all, and on disk when this returns (a temporary file in the same folder, flushed and synced, renamed over
+    ``path``, then the folder synced)."""
+    folder = os.path.dirname(os.path.abspath(path))
+    os.makedirs(folder, exist_ok=True)
+    handle, temporary = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp", dir=folder)
+    try:
+        with os.fdopen(handle, "w", encoding="utf-8", newline="\n") as stream:
+            stream.write(text)
+            stream.flush()
+            os.fsync(stream.fileno())
+        os.chmod(temporary, mode)
+        os.replace(temporary, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
+    with contextlib.suppress(OSError):
+        directory = os.open(folder, os.O_RDONLY)
+        try:
+            os.fsync(directory)
+        finally:
+            os.close(directory)
+
+
 def _fileMode(path: str) -> int:
     """Mode for a saved document: the old file's, else what open() would give."""
     try:
@@ -325,28 +351,6 @@ class Flow:
                 raise FlowError(
                     f"Cannot save flow '{self.name}' to '{target}': {error}"
                 ) from error
-            folder = os.path.dirname(os.path.abspath(target))
-            os.makedirs(folder, exist_ok=True)
-            mode = _fileMode(target)
-            handle, temporary = tempfile.mkstemp(
-                prefix="." + os.path.basename(target) + ".", suffix=".tmp", dir=folder
-            )
-            try:
-                with os.fdopen(handle, "w", encoding="utf-8", newline="\n") as stream:
-                    stream.write(text)
-                    stream.flush()
-                    os.fsync(stream.fileno())
-                os.chmod(temporary, mode)
-                os.replace(temporary, target)
-            except BaseException:
-                with contextlib.suppress(OSError):
-                    os.unlink(temporary)
-                raise
-            with contextlib.suppress(OSError):
-                directory = os.open(folder, os.O_RDONLY)
-                try:
-                    os.fsync(directory)
-                finally:
-                    os.close(directory)
+            writeTextAtomically(target, text, _fileMode(target))
             self.path = target
             return target

@@ -19,9 +19,10 @@ import contextlib
 import errno
 import json
 import os
-import tempfile
 from collections.abc import Iterable, Iterator
 from typing import Any, Optional
+
+from .flows import writeTextAtomically
 
 __all__ = [
     "LOCK_FILE",
@@ -47,27 +48,7 @@ class ManifestError(Exception):
 
 def writeJSON(path: str, document: Any) -> None:
     """Writes ``document`` as JSON (indent 4) to ``path`` atomically."""
-    text = json.dumps(document, indent=4, ensure_ascii=False) + "\n"
-    folder = os.path.dirname(os.path.abspath(path))
-    os.makedirs(folder, exist_ok=True)
-    handle, temporary = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp", dir=folder)
-    try:
-        with os.fdopen(handle, "w", encoding="utf-8", newline="\n") as stream:
-            stream.write(text)
-            stream.flush()
-            os.fsync(stream.fileno())
-        os.chmod(temporary, 0o644)
-        os.replace(temporary, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
-        raise
-    with contextlib.suppress(OSError):
-        directory = os.open(folder, os.O_RDONLY)
-        try:
-            os.fsync(directory)
-        finally:
-            os.close(directory)
+    writeTextAtomically(path, json.dumps(document, indent=4, ensure_ascii=False) + "\n", 0o644)
 
 
 def _readJSON(path: str) -> Any:
