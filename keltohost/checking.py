@@ -3,8 +3,9 @@
 :func:`checkPlugin` validates ``plugin.meta``, ``pluginFile`` and
 ``logo.png``, loads the plugin, lists its blocks, pages, configuration blocks
 and preset flows, and plans each preset flow to find what is wrong with it
-(blocks the plugin does not provide, unreadable entries, connections that do
-not join an output to an input or variable, cycles).
+(blocks the plugin does not provide, unreadable entries, cycles). The checks
+that ``run`` shares (:mod:`keltohost.validation`) find defaults, values,
+identifiers and connections of the wrong type or name.
 """
 
 from __future__ import annotations
@@ -29,6 +30,7 @@ from .loading import (
     typeText,
 )
 from .planning import FlowPlan
+from .validation import flowProblems, pluginProblems
 
 __all__ = ["CheckReport", "checkPlugin"]
 
@@ -129,6 +131,7 @@ def checkPlugin(folder: str) -> CheckReport:
                 report.problems.append(Problem("warning", where, "has no second action: its job results are not gathered"))
         elif block.action is None and info["type"] not in ("input", "note"):
             report.problems.append(Problem("warning", where, "has no action"))
+    report.problems.extend(pluginProblems(loaded))
     for page in plugin.getPages():
         report.pages.append({"id": page.id, "name": page.name, "path": page.path, "hidden": page.hidden})
     for config in plugin._getConfigs():
@@ -147,6 +150,7 @@ def checkPlugin(folder: str) -> CheckReport:
             plan = FlowPlan(loaded, flow)
         for record in collector.records:
             plan.problems.append(Problem("warning", name, f"{record.name} {record.levelname}: {record.getMessage()}"))
+        plan.problems.extend(flowProblems(plan))
         for problem in plan.problems:
             problem.where = name
         report.problems.extend(plan.problems)

@@ -16,7 +16,6 @@ Exit status: 0 success, 1 a failed block or a broken plugin, 2 bad usage,
 from __future__ import annotations
 
 import argparse
-import json
 import os
 import sys
 from collections.abc import Sequence
@@ -44,15 +43,12 @@ def commandCheck(arguments: argparse.Namespace, terminal: Terminal) -> int:
     return EXIT_FAILED if report.errors else EXIT_OK
 
 
-def _configValue(text: str) -> tuple[str, Any]:
+def _configValue(text: str) -> tuple[str, str]:
+    """ID and the text of its value; the run reads the value by the variable's type."""
     key, separator, value = text.partition("=")
     if not separator or not key.strip():
         raise argparse.ArgumentTypeError(f"expected ID=VALUE, not '{text}'")
-    try:
-        parsed: Any = json.loads(value)
-    except ValueError:
-        parsed = value
-    return key.strip(), parsed
+    return key.strip(), value
 
 
 def _positiveSeconds(text: str) -> float:
@@ -123,7 +119,8 @@ def buildParser() -> argparse.ArgumentParser:
         metavar="ID=VALUE",
         type=_configValue,
         action="append",
-        help="store a configuration value of the plugin before the run (VALUE is JSON, or text); repeatable",
+        help="store a configuration value of the plugin before the run (VALUE is JSON, or text; a text "
+        "variable takes the text as written); checked against the plugin's configuration blocks; repeatable",
     )
     run.add_argument("-v", "--verbose", action="store_true", help="show debug logs, every log line and tracebacks")
 

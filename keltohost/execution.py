@@ -35,16 +35,17 @@ import shutil
 import time
 import traceback
 from collections.abc import Callable
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Optional
 
 from . import app as _app
 from . import slurmwait
 from .diagnostics import BlockError, collectLogs, describeException
 from .flows import Flow
-from .loading import LoadedPlugin, PluginLoadError, configPathFor
+from .loading import LoadedPlugin, PluginLoadError, Problem, configPathFor
 from .planning import BlockRun, BlockState, FlowPlan
 from .progress import Reporter
+from .validation import configProblems, flowProblems, pluginProblems
 from .workstate import RunState, writeManifest
 
 __all__ = ["DEFAULT_POLL_SECONDS", "FlowRun", "RunInterrupted", "RunResult"]
@@ -71,6 +72,7 @@ class RunResult:
     interrupted: bool = False
     failed: Optional[BlockRun] = None
     error: Optional[str] = None
+    problems: list[str] = field(default_factory=list)  # why the run refused to start; nothing ran
 
 
 class FlowRun:
@@ -105,6 +107,38 @@ class FlowRun:
         self.unreachableSeconds = unreachableSeconds
         self.manifest = manifest  # written into the work folder once the flow is copied there
         self.state = RunState(self.workDir)
+        self._refusals: Optional[list[Problem]] = None
+
+    # -- validation --------------------------------------------------------------
+
+    def validate(self) -> list[Problem]:
+        """What stops this run from starting: values, identifiers and
+        connections of the flow, defaults of the plugin script, configuration
+        values to store, cycles. Reads the flow asked for and changes nothing
+        on disk. The findings (warnings too) are in :attr:`plan`'s problems.
+        A placeholder for a missing or unrestorable block does not stop the
+        run: it fails when the run reaches it."""
+        if self._refusals is None:
+            plan = FlowPlan(self.loaded, Flow.read(self.sourceFlow))
+            plan.problems[:0] = configProblems(self.loaded, self.configValues) + pluginProblems(self.loaded)
+            plan.problems.extend(flowProblems(plan))
+            self.plan = plan
+            self._refusals = [problem for problem in plan.problems
+                              if problem.level == "error" and problem.refusesRun]
+        return self._refusals
+
+    def _refuse(self, refusals: list[Problem]) -> RunResult:
+        """The result of a run that does not start: every block skipped."""
+        assert self.plan is not None
+        self.reporter.problems(self.plan)
+        for run in self.plan.order:
+            run.status = BlockState.SKIPPED
+        count = len(refusals)
+        result = RunResult(self.sourceFlow, self.workDir, self.plan.order, success=False,
+                           error=f"not started: {count} problem{'s' if count != 1 else ''} to fix first",
+                           problems=[str(problem) for problem in refusals])
+        self.reporter.flowFinished(result)
+        return result
 
     # -- preparation -----------------------------------------------------------
 
@@ -311,7 +345,11 @@ class FlowRun:
 
     def run(self) -> RunResult:
         """Prepares and runs the flow; :class:`RunInterrupted` after an
-        interrupt (the flow is saved first)."""
+        interrupt (the flow is saved first). A flow that :meth:`validate`
+        refuses is not started: nothing is written, every block is skipped."""
+        refusals = self.validate()
+        if refusals:
+            return self._refuse(refusals)
         plan = self.prepare()
         self.reporter.problems(plan)
         self.reporter.flowStarted(self)

@@ -116,11 +116,14 @@ def typeText(block: Any) -> str:
 
 @dataclass
 class Problem:
-    """One finding about a plugin folder: ``level`` is "error" or "warning"."""
+    """One finding about a plugin folder: ``level`` is "error" or "warning".
+    An error with ``refusesRun`` false (a placeholder for a missing block)
+    lets a run start; the run fails when it reaches the block."""
 
     level: str
     where: str
     message: str
+    refusesRun: bool = True
 
     def __str__(self) -> str:
         return f"{self.where}: {self.message}" if self.where else self.message

@@ -6,8 +6,9 @@ Each placement is restored as a copy of its registered block (``copy`` then
 ``GhostBlock`` placeholder that fails when reached. Blocks run in dependency
 order along the connections; among blocks that are ready, in the flow's
 order. Building a plan changes nothing on disk: its ``problems`` say what is
-wrong with the flow (``keltohost check`` reports them, a run refuses a flow
-whose connections form a cycle).
+wrong with its structure (blocks the plugin does not provide, entries that
+cannot be restored, connections to placements the flow does not hold,
+cycles); :mod:`keltohost.validation` checks values, identifiers and types.
 """
 
 from __future__ import annotations
@@ -146,6 +147,7 @@ class FlowPlan:
                         self.where,
                         f"block #{run.placedID} '{blockID}' is not provided by plugin "
                         f"'{plugin.id}' (a placeholder stands in for it)",
+                        refusesRun=False,
                     )
                 )
             else:
@@ -159,6 +161,7 @@ class FlowPlan:
                             "error",
                             self.where,
                             f"block #{run.placedID} '{blockID}' cannot be restored: {run.restoreError}",
+                            refusesRun=False,
                         )
                     )
                 run.block = block
@@ -168,22 +171,6 @@ class FlowPlan:
                     Problem("error", self.where, f"block #{run.placedID}: \"inputValues\" must be an object")
                 )
             self.runs.append(run)
-
-    def _variableIDs(self, run: BlockRun, side: str) -> Optional[set[str]]:
-        """Identifiers a connection may name on ``run`` (None: unknown, e.g. a
-        placeholder)."""
-        block = run.block
-        if block is None or run.ghost or run.restoreError:
-            return None
-        try:
-            if side == "origin":
-                return set(block.outputs) | set(block.variables)
-            names = set(block.variables)
-            for group in block._inputGroups.values():
-                names.update(variable.id for variable in group.variables)
-            return names
-        except Exception:
-            return None
 
     def _connect(self) -> None:
         seen: set[Connection] = set()
@@ -218,20 +205,6 @@ class FlowPlan:
                         Problem("warning", self.where, f"{text} is cyclic; this runner runs each block once and ignores it")
                     )
                     continue
-                for side, end, variable in (
-                    ("origin", origin, item.originVariable),
-                    ("destination", destination, item.destinationVariable),
-                ):
-                    names = self._variableIDs(end, side)
-                    if names is not None and variable not in names:
-                        what = "an output" if side == "origin" else "an input or variable"
-                        self.problems.append(
-                            Problem(
-                                "error",
-                                self.where,
-                                f"{text}: '{variable}' is not {what} of block #{end.placedID} '{end.name}'",
-                            )
-                        )
                 self.connections.append(item)
 
     def _sort(self) -> None:

@@ -63,6 +63,10 @@ class ResumedFlowRun(FlowRun):
         self.flowPath = os.path.abspath(manifest["flowFile"])
         self.notes: list[str] = []
 
+    def validate(self) -> list[Problem]:
+        """Nothing stops a resumed run: it was validated when it started."""
+        return []
+
     def _copyFlow(self) -> Flow:
         if not os.path.isfile(self.flowPath):
             raise PluginLoadError(f"The work folder has lost its flow '{self.flowPath}'")

@@ -19,6 +19,7 @@ from .flows import Flow
 from .loading import PluginLoadError, defaultDataDir, defaultWorkDir, findFlow, loadPlugin
 from .planning import BlockRun, BlockState
 from .report import RunStatus, buildReport, writeReport
+from .validation import configValueFromText
 from .terminal import Terminal, TerminalReporter
 from .workstate import ManifestError, lockWorkDir, readManifest
 
@@ -84,14 +85,14 @@ def _startRun(arguments: argparse.Namespace, terminal: Terminal, record: _RunRec
             poll = _option(arguments, manifest, "poll", DEFAULT_POLL_SECONDS)
             limit = _option(arguments, manifest, "unreachable_timeout", slurmwait.DEFAULT_UNREACHABLE_SECONDS)
             reporter = TerminalReporter(terminal, poll, arguments.verbose)
-            flowRun, _ = resume.openResumed(workDir, reporter=reporter, pollSeconds=poll, unreachableSeconds=limit)
+            resumed, _ = resume.openResumed(workDir, reporter=reporter, pollSeconds=poll, unreachableSeconds=limit)
         except (ManifestError, PluginLoadError, OSError) as error:
             terminal.line(f"Cannot resume the run: {error}", "bold red")
             record.refused(str(error))
             return None
-        record.plugin = flowRun.loaded.id
-        terminal.parts(("Resuming ", "dim"), (workDir, "bold"), (f"  (plugin {flowRun.loaded.id})", "dim"))
-        return flowRun
+        record.plugin = resumed.loaded.id
+        terminal.parts(("Resuming ", "dim"), (workDir, "bold"), (f"  (plugin {resumed.loaded.id})", "dim"))
+        return resumed
 
     dataDir = os.path.abspath(arguments.data_dir or defaultDataDir())
     try:
@@ -106,21 +107,15 @@ def _startRun(arguments: argparse.Namespace, terminal: Terminal, record: _RunRec
     for line in loaded.logRecords:
         terminal.line(f"{line.levelname.lower()}: {line.getMessage()}", "yellow")
     workDir = os.path.abspath(arguments.work_dir or defaultWorkDir(dataDir, loaded.id, flowFile))
-    try:
-        stack.enter_context(lockWorkDir(workDir))
-    except (ManifestError, OSError) as error:
-        terminal.line(f"Cannot run the flow: {error}", "bold red")
-        record.refused(str(error))
-        return None
     meta = loaded.meta
     terminal.parts(("Plugin ", "dim"), (f"{meta.name}", "bold"), (f" ({loaded.id} {meta.version})", "dim"))
     shown = os.path.relpath(flowFile)
     terminal.parts(("Flow   ", "dim"), (flowFile if shown.startswith(os.pardir) else shown, "bold"))
     terminal.parts(("Work   ", "dim"), (workDir, ""))
-    config = dict(arguments.config or [])
+    config = {key: configValueFromText(loaded, key, text) for key, text in arguments.config or []}
     options = {"poll": poll, "unreachable_timeout": limit,
                "report": os.path.abspath(arguments.report) if arguments.report else None}
-    return FlowRun(
+    flowRun = FlowRun(
         loaded,
         flowFile,
         workDir,
@@ -131,6 +126,19 @@ def _startRun(arguments: argparse.Namespace, terminal: Terminal, record: _RunRec
         unreachableSeconds=limit,
         manifest=resume.manifestFor(loaded.folder, flowFile, dataDir, config, options),
     )
+    try:
+        refused = bool(flowRun.validate())
+    except Exception:
+        refused = True  # the flow cannot be read: running it raises that again, and the run is refused
+    if refused:
+        return flowRun  # it refuses without touching the work folder
+    try:
+        stack.enter_context(lockWorkDir(workDir))
+    except (ManifestError, OSError) as error:
+        terminal.line(f"Cannot run the flow: {error}", "bold red")
+        record.refused(str(error))
+        return None
+    return flowRun
 
 
 def _runFlow(arguments: argparse.Namespace, terminal: Terminal, record: _RunRecord) -> None:
@@ -156,7 +164,9 @@ def _runFlow(arguments: argparse.Namespace, terminal: Terminal, record: _RunReco
                 raise
             return
         record.status = RunStatus.COMPLETED if result.success else RunStatus.FAILED
-        if not result.success and result.failed is None and result.error:
+        if result.problems:
+            record.problems.extend(result.problems)  # the run refused to start
+        elif not result.success and result.failed is None and result.error:
             if all(run.status == BlockState.SKIPPED for run in result.runs):
                 record.problems.append(result.error)  # nothing ran: the run refused to start
 

@@ -258,6 +258,11 @@ def printSummary(terminal: Terminal, result: RunResult, verbose: bool, flowRun: 
         failed = result.failed
         first = (failed.cause or "").splitlines()[0] if failed.cause else ""
         terminal.line(f"Flow failed at block #{failed.placedID} '{failed.name}': {_shorten(first)}", "bold red")
+    elif result.problems:
+        terminal.line(f"Flow not started, nothing was written: {result.error}", "bold red")
+        for problem in result.problems:
+            terminal.line(f"  {problem}", "red")
+        return
     else:
         terminal.line(f"Flow failed: {result.error}", "bold red")
     terminal.line(f"Saved flow: {result.flowPath}" + ("" if result.success else " (it records the error)"))

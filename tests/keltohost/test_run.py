@@ -62,12 +62,9 @@ def test_blocks_run_in_dependency_order_and_values_follow_the_connections(demo_p
     assert (folder / "Flows" / "test.flow").read_bytes() == source  # the run worked on a copy
 
 
+# An unknown "inputValues" key or input group stops the run before it starts (test_validation.py).
 @pytest.mark.parametrize("first, logs", [
     ({"variables": [{"id": "fail", "value": True}]}, "adding 1 and 0\nError: ValueError: asked to fail\n"),
-    ({"inputValues": {"zz": 1}},
-     "Error: 'zz', given by the block entry's \"inputValues\", is not an input or variable of this block\n"),
-    ({"selectedInputGroup": "other"},
-     "Error: Exception: Input group 'other' not found in block inputs. Current block inputs are: default\n"),
 ])
 def test_a_failing_block_stops_the_run_and_the_saved_flow_shows_it(demo_plugin, tmp_path, first, logs):
     blocks = [
@@ -93,7 +90,7 @@ def test_connections_that_form_a_cycle_run_nothing(demo_plugin, tmp_path):
     ]
     result = run_in_process(demo_plugin(blocks), tmp_path)
 
-    assert not result.success and "form a cycle through #1 'Add', #2 'Add'" in (result.error or "")
+    assert not result.success and result.problems == ["test.flow: the connections form a cycle through #1 'Add', #2 'Add'"]
     assert [run.status for run in result.runs] == ["skipped", "skipped"]
 
 
