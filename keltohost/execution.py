@@ -135,7 +135,7 @@ class FlowRun:
             run.status = BlockState.SKIPPED
         count = len(refusals)
         result = RunResult(self.sourceFlow, self.workDir, self.plan.order, success=False,
-                           error=f"not started: {count} problem{'s' if count != 1 else ''} to fix first",
+                           error=f"{count} problem{'s' if count != 1 else ''} to fix first",
                            problems=[str(problem) for problem in refusals])
         self.reporter.flowFinished(result)
         return result

@@ -201,6 +201,10 @@ class TerminalReporter(Reporter):
 
 def printSummary(terminal: Terminal, result: RunResult, verbose: bool, flowRun: Optional[FlowRun] = None) -> None:
     terminal.line()
+    if result.problems:
+        # A run that refused to start ran no block: the verdict alone says so.
+        terminal.line(f"Flow not started, nothing was written: {result.error} (listed above)", "bold red")
+        return
     terminal.rule("Results")
     for run in result.runs:
         mark, style = _STATUS_STYLE.get(run.status, ("?", ""))
@@ -258,11 +262,6 @@ def printSummary(terminal: Terminal, result: RunResult, verbose: bool, flowRun: 
         failed = result.failed
         first = (failed.cause or "").splitlines()[0] if failed.cause else ""
         terminal.line(f"Flow failed at block #{failed.placedID} '{failed.name}': {_shorten(first)}", "bold red")
-    elif result.problems:
-        terminal.line(f"Flow not started, nothing was written: {result.error}", "bold red")
-        for problem in result.problems:
-            terminal.line(f"  {problem}", "red")
-        return
     else:
         terminal.line(f"Flow failed: {result.error}", "bold red")
     terminal.line(f"Saved flow: {result.flowPath}" + ("" if result.success else " (it records the error)"))

@@ -368,7 +368,9 @@ class _FlowChecker:
         self.fed: set[tuple[int, str]] = set()  # (placedID, variable) that a followed connection feeds
 
     def error(self, text: str) -> None:
-        self.problems.append(Problem("error", self.where, text))
+        problem = Problem("error", self.where, text)
+        if problem not in self.problems:  # a connection listed on both its blocks is one connection
+            self.problems.append(problem)
 
     @staticmethod
     def checkable(run: "BlockRun") -> bool:
@@ -477,18 +479,19 @@ class _FlowChecker:
                 origin, destination = connection.origin, connection.destination
                 key = (origin.blockPlacedID, str(origin.variableID), destination.blockPlacedID,
                        str(destination.variableID))
-                if key in seen:
-                    continue
-                seen.add(key)
                 source, target = plan.byPlacedID(key[0]), plan.byPlacedID(key[2])
                 if source is None or target is None:
                     continue  # the plan reports a missing placement
                 text = f"connection #{key[0]}.{key[1]} -> #{key[2]}.{key[3]}"
+                # Each listing of a connection (on both of its blocks) names the blocks anew.
                 for end, pair, label in ((source, origin, "origin"), (target, destination, "destination")):
                     named = str(pair.blockID or "")
                     if named and named != end.blockID:
                         self.error(f"{text}: its {label} names block '{named}', but #{end.placedID} is "
                                    f"'{end.blockID}'{didYouMean(named, blockIDs)}")
+                if key in seen:
+                    continue
+                seen.add(key)
                 if connection.isCyclic:
                     continue  # not followed by this host (the plan warns)
                 output = self.endVariable(source, key[1], "origin", text) if self.checkable(source) else None

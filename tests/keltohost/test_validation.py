@@ -138,6 +138,10 @@ MISTAKES = [
         link((1, "demo.molecule", "molecules", "text_area"), (2, "demo.label", "smiles", "text_area"))]),
         "test.flow: connection #1.molecules -> #2.smiles: its origin names block 'demo.molecule', but #1 is "
         "'demo.molecules' (did you mean 'demo.molecules'?)", id="connection with a typo in blockID"),
+    pytest.param([{**FLOW[0], "variableConnections": [MOLECULES_TO_SMILES]}, *changed(2, variableConnections=[
+        link((1, "demo.molecules", "molecules", "text_area"), (2, "demo.labl", "smiles", "text_area"))])[1:]],
+        "test.flow: connection #1.molecules -> #2.smiles: its destination names block 'demo.labl', but #2 is "
+        "'demo.label' (did you mean 'demo.label'?)", id="typo in the second listing of a connection"),
     pytest.param(changed(2, variableConnections=[]),
                  "test.flow: block #2 'Label', input 'smiles' (text_area): required, but nothing feeds it "
                  "(no connection, no value)", id="required input nothing feeds"),
@@ -204,8 +208,8 @@ def test_run_lists_every_problem_at_once(plugin_folder, tmp_path, capsys):
         "fromText, fromFile",
     ]
     out = capsys.readouterr().out
-    assert "Flow not started, nothing was written: not started: 5 problems to fix first" in out
-    assert out.count("no input group 'fromTxt'") == 2  # listed as found, and again under the verdict
+    assert "Flow not started, nothing was written: 5 problems to fix first (listed above)" in out
+    assert out.count("no input group 'fromTxt'") == 1
     assert not (tmp_path / "data").exists()  # no bad value was stored
 
 
