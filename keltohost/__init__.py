@@ -23,7 +23,12 @@ The flow runner behind ``python -m keltohost run|check``:
   :mod:`~keltohost.slurmwait` waiting for Slurm jobs, :mod:`~keltohost.resume`
   taking a stopped run up again and :mod:`~keltohost.workstate` keeping the
   work folder's files
+- :mod:`~keltohost.validation`  what ``check`` and ``run`` both refuse: values,
+  defaults, identifiers and connections of the wrong type or name,
+  required inputs nothing feeds, ``--config`` values
 - :mod:`~keltohost.checking`    ``keltohost check``
+- :mod:`~keltohost.customblocks` custom blocks (JSON descriptions) parsed on
+  this host
 - :mod:`~keltohost.diagnostics` exception texts and the log records kept
   while a block runs; :mod:`~keltohost.progress` what a run tells as it goes;
   :mod:`~keltohost.joblabels` Slurm's names of jobs; :mod:`~keltohost.report`

@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import difflib
 import json
+import os
 from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Optional
@@ -331,15 +332,15 @@ def _defaultProblems(where: str, owner: str, role: str, variable: Any) -> Iterab
     mismatch = valueMismatch(variable, variable.defaultValue)
     if mismatch is not None:
         yield Problem("error", where, f"{owner}, {_variable(variable, role)}: its default {mismatch}")
-    for inner in list(getattr(variable, "variables", None) or []) + list(getattr(variable, "prototypes", None) or []):
+    for inner in getattr(variable, "variables", None) or []:
         yield from _defaultProblems(where, owner, f"{role} '{variable.id}' member", inner)
+    for inner in getattr(variable, "prototypes", None) or []:
+        yield from _defaultProblems(where, owner, f"{role} '{variable.id}' column", inner)
 
 
 def pluginProblems(loaded: LoadedPlugin) -> list[Problem]:
     """Defaults in the plugin script that their variable's type does not
     accept, in the blocks and the configuration blocks."""
-    import os
-
     where = os.path.relpath(loaded.scriptPath, loaded.folder)
     plugin = loaded.plugin
     problems: list[Problem] = []

@@ -285,6 +285,23 @@ def test_which_types_connect(origin, destination, connects):
     assert (destination in validation.connectsTo(origin)) is connects
 
 
+TEXTS = {"string", "text_area", "code", "password", "smiles", "file", "folder"}
+NUMBERS = {"number", "float"}
+
+
+@pytest.mark.parametrize("type_name", list(validation.TYPE_RULES))
+def test_each_type_feeds_its_own_kind_and_the_types_that_take_anything(type_name):
+    expected = {type_name, "any", "custom"}
+    for family in (TEXTS, NUMBERS):
+        if type_name in family:
+            expected |= family
+    if type_name == "integer":
+        expected |= NUMBERS
+    if type_name in ("any", "custom"):
+        expected = set(validation.TYPE_RULES)
+    assert set(validation.connectsTo(type_name)) == expected
+
+
 def test_the_docs_show_the_table_of_the_code():
     docs = (Path(__file__).resolve().parents[2] / "docs" / "variables.md").read_text(encoding="utf-8")
     assert validation.typeTableMarkdown() in docs
@@ -301,7 +318,7 @@ plugin.addBlock(PluginBlock("Table", "rows", variables=[
     assert [problem.message for problem in checking.checkPlugin(str(folder)).errors] == [
         "block 'demo.table' (Table), variable 'rows' (_list): its default row 2, column 'x': expected a number, "
         "found a text (\"two\")",
-        "block 'demo.table' (Table), variable 'rows' member 'x' (number): its default expected a number, "
+        "block 'demo.table' (Table), variable 'rows' column 'x' (number): its default expected a number, "
         "found a text (\"0\")",
     ]
 
