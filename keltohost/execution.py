@@ -73,6 +73,7 @@ class RunResult:
     failed: Optional[BlockRun] = None
     error: Optional[str] = None
     problems: list[str] = field(default_factory=list)  # why the run refused to start; nothing ran
+    refusals: list[Problem] = field(default_factory=list)  # the same problems, with their details
 
 
 class FlowRun:
@@ -136,7 +137,7 @@ class FlowRun:
         count = len(refusals)
         result = RunResult(self.sourceFlow, self.workDir, self.plan.order, success=False,
                            error=f"{count} problem{'s' if count != 1 else ''} to fix first",
-                           problems=[str(problem) for problem in refusals])
+                           problems=[str(problem) for problem in refusals], refusals=list(refusals))
         self.reporter.flowFinished(result)
         return result
 

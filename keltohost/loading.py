@@ -51,6 +51,10 @@ CONFIG_FILE = "config.json"
 _moduleCounter = itertools.count(1)
 
 
+# The parts of a problem's message that its ``details`` may give apart.
+PROBLEM_DETAILS = ("placedID", "block", "variable", "expected", "found", "suggestion")
+
+
 class PluginLoadError(Exception):
     """The plugin folder cannot be loaded (its metadata, its script or the
     ``Plugin`` object it should build)."""
@@ -118,12 +122,16 @@ def typeText(block: Any) -> str:
 class Problem:
     """One finding about a plugin folder: ``level`` is "error" or "warning".
     An error with ``refusesRun`` false (a placeholder for a missing block)
-    lets a run start; the run fails when it reaches the block."""
+    lets a run start; the run fails when it reaches the block. ``details``
+    gives the parts of the message apart (:data:`PROBLEM_DETAILS`)."""
 
     level: str
     where: str
     message: str
     refusesRun: bool = True
+    # What a script reading the run report can use, when known: "placedID", "block" (its identifier),
+    # "variable", "expected", "found" and "suggestion" (the near miss of a "did you mean").
+    details: dict[str, Any] = field(default_factory=dict)
 
     def __str__(self) -> str:
         return f"{self.where}: {self.message}" if self.where else self.message

@@ -5,7 +5,7 @@ Its shape is fixed by ``docs/run-report.schema.json``.
 ::
 
     {"plugin": "chemtools", "flow": "Molecule properties", "flowFile": ".../molecule_properties.flow",
-     "status": "failed", "seconds": 12.5, "problems": [],
+     "status": "failed", "seconds": 12.5, "problems": [], "problemDetails": [],
      "blocks": [{"placedID": 3, "blockID": "chemtools.properties", "name": "Compute properties",
                  "kind": "slurm", "status": "failed", "seconds": 9.1, "error": "...",
                  "outputs": {}, "jobs": [{"JobId": "45", "JobState": "FAILED", ..., "label": "45_9",
@@ -19,13 +19,15 @@ import json
 import math
 from collections.abc import Iterable, Mapping
 from datetime import datetime
-from typing import Any, Optional
+from typing import Any, Optional, Union
 
 from . import joblabels
+from .loading import PROBLEM_DETAILS, Problem
 from .planning import BlockRun, BlockState
 from .workstate import writeJSON
 
-__all__ = ["BlockStatus", "JOB_CONTENT_KEYS", "RunStatus", "blockEntry", "blockStatus", "buildReport", "writeReport"]
+__all__ = ["BlockStatus", "JOB_CONTENT_KEYS", "RunStatus", "blockEntry", "blockStatus", "buildReport", "problemDetail",
+           "writeReport"]
 
 # Fields of a job record left out of the report: file contents, which can be large.
 JOB_CONTENT_KEYS = ("StdOutContent", "StdErrContent", "SubmissionScript")
@@ -115,19 +117,29 @@ def blockEntry(run: BlockRun, assumed: set[str]) -> dict[str, Any]:
     }
 
 
+def problemDetail(problem: Union[str, Problem]) -> dict[str, Any]:
+    """One entry of "problemDetails": the problem's text, its file and the
+    parts of its message (null where the problem does not give them)."""
+    if not isinstance(problem, Problem):
+        return {"message": str(problem), "file": None, **{key: None for key in PROBLEM_DETAILS}}
+    details = {key: _plain(problem.details.get(key)) for key in PROBLEM_DETAILS}
+    return {"message": str(problem), "file": problem.where or None, **details}
+
+
 def buildReport(
     status: RunStatus,
     seconds: float,
     plugin: Optional[str] = None,
     flow: Optional[str] = None,
     flowFile: Optional[str] = None,
-    problems: Iterable[str] = (),
+    problems: Iterable[Union[str, Problem]] = (),
     runs: Iterable[BlockRun] = (),
     assumed: Optional[Mapping[int, set[str]]] = None,
 ) -> dict[str, Any]:
     """The report document. ``assumed`` gives, per placement, the tracking ids
     of jobs whose state was assumed."""
     marks = assumed or {}
+    problems = list(problems)
     return {
         "plugin": plugin,
         "flow": flow,
@@ -135,6 +147,7 @@ def buildReport(
         "status": status.value,
         "seconds": float(seconds),
         "problems": [str(problem) for problem in problems],
+        "problemDetails": [problemDetail(problem) for problem in problems],
         "blocks": [blockEntry(run, marks.get(run.placedID, set())) for run in runs],
     }
 

@@ -10,13 +10,13 @@ import argparse
 import contextlib
 import os
 import time
-from typing import Any, Optional
+from typing import Any, Optional, Union
 
 from . import resume, slurmwait
 from .diagnostics import describeException
 from .execution import DEFAULT_POLL_SECONDS, FlowRun, RunInterrupted
 from .flows import Flow
-from .loading import PluginLoadError, defaultDataDir, defaultWorkDir, findFlow, loadPlugin
+from .loading import PluginLoadError, Problem, defaultDataDir, defaultWorkDir, findFlow, loadPlugin
 from .planning import BlockRun, BlockState
 from .report import RunStatus, buildReport, writeReport
 from .validation import configValueFromText
@@ -33,7 +33,7 @@ class _RunRecord:
         self.plugin: Optional[str] = None
         self.flow: Optional[str] = None
         self.flowFile: Optional[str] = None
-        self.problems: list[str] = []
+        self.problems: list[Union[str, Problem]] = []
         self.flowRun: Optional[FlowRun] = None
         self.runs: list[BlockRun] = []
         self.status = RunStatus.FAILED
@@ -164,8 +164,8 @@ def _runFlow(arguments: argparse.Namespace, terminal: Terminal, record: _RunReco
                 raise
             return
         record.status = RunStatus.COMPLETED if result.success else RunStatus.FAILED
-        if result.problems:
-            record.problems.extend(result.problems)  # the run refused to start
+        if result.refusals:
+            record.problems.extend(result.refusals)  # the run refused to start
         elif not result.success and result.failed is None and result.error:
             if all(run.status == BlockState.SKIPPED for run in result.runs):
                 record.problems.append(result.error)  # nothing ran: the run refused to start

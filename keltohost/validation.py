@@ -26,7 +26,7 @@ import json
 import os
 from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Optional
+from typing import TYPE_CHECKING, Any, Optional, Union
 
 from .loading import LoadedPlugin, Problem, typeText
 
@@ -35,8 +35,10 @@ if TYPE_CHECKING:
 
 __all__ = [
     "TYPE_RULES",
+    "Mismatch",
     "TypeRule",
     "canConnect",
+    "closest",
     "configProblems",
     "configValueFromText",
     "didYouMean",
@@ -50,6 +52,28 @@ __all__ = [
 
 # ---------------------------------------------------------------------------
 # The table: values each type accepts, and which types connect
+
+
+@dataclass(frozen=True)
+class Mismatch:
+    """Why a value does not suit a variable: what was expected, what was
+    found, and where inside the value (empty: the value itself)."""
+
+    expected: str
+    found: str
+    at: str = ""
+
+    def inside(self, at: str) -> "Mismatch":
+        return Mismatch(self.expected, self.found, f"{at}, {self.at}" if self.at else at)
+
+    def __str__(self) -> str:
+        text = f"expected {self.expected}, found {self.found}"
+        return f"{self.at}: {text}" if self.at else text
+
+
+# A check answers None (accepted), "" (the value's own type is wrong), a
+# detail to add to what was found, or the Mismatch of a value inside it.
+Check = Callable[[Any, Any], Optional[Union[str, Mismatch]]]
 
 
 def _isText(value: Any, variable: Any) -> Optional[str]:
@@ -92,7 +116,7 @@ def _object(value: Any, variable: Any) -> Optional[str]:
     return None if isinstance(value, dict) else ""
 
 
-def _listOf(item: Callable[[Any], bool], single: bool) -> Callable[[Any, Any], Optional[str]]:
+def _listOf(item: Callable[[Any], bool], single: bool) -> Check:
     """A list whose every item passes ``item``; with ``single``, one such item
     alone too (the SDK makes the first allowed value the default)."""
 
@@ -109,7 +133,7 @@ def _listOf(item: Callable[[Any], bool], single: bool) -> Callable[[Any, Any], O
     return check
 
 
-def _range(length: tuple[int, ...]) -> Callable[[Any, Any], Optional[str]]:
+def _range(length: tuple[int, ...]) -> Check:
     def check(value: Any, variable: Any) -> Optional[str]:
         if not isinstance(value, list) or len(value) not in length:
             return ""
@@ -121,7 +145,7 @@ def _range(length: tuple[int, ...]) -> Callable[[Any, Any], Optional[str]]:
     return check
 
 
-def _typedList(value: Any, variable: Any) -> Optional[str]:
+def _typedList(value: Any, variable: Any) -> Optional[Union[str, Mismatch]]:
     """A list; with an item type among the allowed values, items of that type."""
     if not isinstance(value, list):
         return ""
@@ -131,27 +155,27 @@ def _typedList(value: Any, variable: Any) -> Optional[str]:
         return None
     for index, element in enumerate(value):
         if element is not None and rule.check(element, None) is not None:
-            return f"item {index + 1}: expected {rule.accepts}, found {describeValue(element)}"
+            return Mismatch(rule.accepts, describeValue(element), f"item {index + 1}")
     return None
 
 
-def _rows(value: Any, variable: Any) -> Optional[str]:
+def _rows(value: Any, variable: Any) -> Optional[Union[str, Mismatch]]:
     """Rows of a variable list: objects whose cells suit their column."""
     if not isinstance(value, list):
         return ""
     columns = {str(column.id): column for column in getattr(variable, "prototypes", None) or []}
     for index, row in enumerate(value):
         if not isinstance(row, dict):
-            return f"row {index + 1}: expected an object, found {describeValue(row)}"
+            return Mismatch("an object", describeValue(row), f"row {index + 1}")
         for key, cell in row.items():
             column = columns.get(key)
             mismatch = valueMismatch(column, cell) if column is not None else None
             if mismatch is not None:
-                return f"row {index + 1}, column '{key}': {mismatch}"
+                return mismatch.inside(f"row {index + 1}, column '{key}'")
     return None
 
 
-def _members(value: Any, variable: Any) -> Optional[str]:
+def _members(value: Any, variable: Any) -> Optional[Union[str, Mismatch]]:
     """A group's value: an object of member values, each suiting its member."""
     if not isinstance(value, dict):
         return ""
@@ -159,10 +183,10 @@ def _members(value: Any, variable: Any) -> Optional[str]:
     for key, memberValue in value.items():
         member = members.get(key)
         if member is None:
-            return f"no member '{key}'{didYouMean(key, members)}"
+            return Mismatch(f"one of its members ({_names(members)})", f"'{key}'{didYouMean(key, members)}")
         mismatch = valueMismatch(member, memberValue)
         if mismatch is not None:
-            return f"member '{key}': {mismatch}"
+            return mismatch.inside(f"member '{key}'")
     return None
 
 
@@ -175,7 +199,7 @@ class TypeRule:
 
     kind: str
     accepts: str
-    check: Callable[[Any, Any], Optional[str]]
+    check: Check
 
 
 _MOLECULAR = ("multiple_structure", "structure", "heterores", "stdres", "residue", "atom", "chain",
@@ -273,10 +297,16 @@ def describeValue(value: Any) -> str:
     return f"a {type(value).__name__}"
 
 
+def closest(name: Any, candidates: Iterable[Any]) -> Optional[str]:
+    """The candidate closest to ``name`` when it is a near miss, else None."""
+    close = difflib.get_close_matches(str(name), [str(item) for item in candidates], n=1, cutoff=0.6)
+    return close[0] if close else None
+
+
 def didYouMean(name: Any, candidates: Iterable[Any]) -> str:
     """" (did you mean 'x'?)" for the candidate closest to ``name``, else ""."""
-    close = difflib.get_close_matches(str(name), [str(item) for item in candidates], n=1, cutoff=0.6)
-    return f" (did you mean '{close[0]}'?)" if close else ""
+    near = closest(name, candidates)
+    return f" (did you mean '{near}'?)" if near else ""
 
 
 def _names(candidates: Iterable[Any]) -> str:
@@ -284,8 +314,9 @@ def _names(candidates: Iterable[Any]) -> str:
     return listed or "none"
 
 
-def valueMismatch(variable: Any, value: Any) -> Optional[str]:
-    """None when ``variable``'s type accepts ``value``; else "expected X, found Y"."""
+def valueMismatch(variable: Any, value: Any) -> Optional[Mismatch]:
+    """None when ``variable``'s type accepts ``value``; else what was expected
+    and found (its text: "expected X, found Y")."""
     if value is None:
         return None
     rule = TYPE_RULES.get(typeName(getattr(variable, "type", "any")))
@@ -294,10 +325,9 @@ def valueMismatch(variable: Any, value: Any) -> Optional[str]:
     detail = rule.check(value, variable)
     if detail is None:
         return None
-    if rule.kind in ("group", "rows", "list") and detail:
+    if isinstance(detail, Mismatch):
         return detail
-    found = describeValue(value) + (f", {detail}" if detail else "")
-    return f"expected {rule.accepts}, found {found}"
+    return Mismatch(rule.accepts, describeValue(value) + (f", {detail}" if detail else ""))
 
 
 def _block(run: "BlockRun") -> str:
@@ -328,14 +358,37 @@ def _templateVariables(block: Any) -> Iterable[tuple[str, Any]]:
         yield "output", variable
 
 
-def _defaultProblems(where: str, owner: str, role: str, variable: Any) -> Iterable[Problem]:
+def _details(run: Optional["BlockRun"] = None, variable: Any = None, expected: Optional[str] = None,
+             found: Optional[str] = None, suggestion: Optional[str] = None, block: Optional[str] = None,
+             mismatch: Optional[Mismatch] = None) -> dict[str, Any]:
+    """The parts of a message, as a problem's ``details`` give them."""
+    if mismatch is not None:
+        expected = mismatch.expected
+        found = f"{mismatch.at}: {mismatch.found}" if mismatch.at else mismatch.found
+    return {
+        "placedID": run.placedID if run is not None else None,
+        "block": run.blockID if run is not None else block,
+        "variable": None if variable is None else str(variable),
+        "expected": expected,
+        "found": found,
+        "suggestion": suggestion,
+    }
+
+
+def _defaultProblems(where: str, owner: Any, role: str, variable: Any) -> Iterable[Problem]:
     mismatch = valueMismatch(variable, variable.defaultValue)
     if mismatch is not None:
-        yield Problem("error", where, f"{owner}, {_variable(variable, role)}: its default {mismatch}")
+        yield Problem("error", where, f"{_owner(owner)}, {_variable(variable, role)}: its default {mismatch}",
+                      details=_details(variable=variable.id, mismatch=mismatch, block=str(owner.id)))
     for inner in getattr(variable, "variables", None) or []:
         yield from _defaultProblems(where, owner, f"{role} '{variable.id}' member", inner)
     for inner in getattr(variable, "prototypes", None) or []:
         yield from _defaultProblems(where, owner, f"{role} '{variable.id}' column", inner)
+
+
+def _owner(block: Any) -> str:
+    kind = "configuration block" if typeText(block) == "config" else "block"
+    return f"{kind} '{block.id}' ({block.name})"
 
 
 def pluginProblems(loaded: LoadedPlugin) -> list[Problem]:
@@ -345,13 +398,11 @@ def pluginProblems(loaded: LoadedPlugin) -> list[Problem]:
     plugin = loaded.plugin
     problems: list[Problem] = []
     for block in plugin.getBlocks():
-        owner = f"block '{block.id}' ({block.name})"
         for role, variable in _templateVariables(block):
-            problems.extend(_defaultProblems(where, owner, role, variable))
+            problems.extend(_defaultProblems(where, block, role, variable))
     for config in plugin._getConfigs():
-        owner = f"configuration block '{config.id}' ({config.name})"
         for variable in config._getVariables():
-            problems.extend(_defaultProblems(where, owner, "variable", variable))
+            problems.extend(_defaultProblems(where, config, "variable", variable))
     return problems
 
 
@@ -368,8 +419,8 @@ class _FlowChecker:
         self.problems: list[Problem] = []
         self.fed: set[tuple[int, str]] = set()  # (placedID, variable) that a followed connection feeds
 
-    def error(self, text: str) -> None:
-        problem = Problem("error", self.where, text)
+    def error(self, text: str, **details: Any) -> None:
+        problem = Problem("error", self.where, text, details=_details(**details))
         if problem not in self.problems:  # a connection listed on both its blocks is one connection
             self.problems.append(problem)
 
@@ -390,7 +441,9 @@ class _FlowChecker:
             variable = variables.get(name)
             if variable is None:
                 self.error(f"{_block(run)}: no variable '{name}'{didYouMean(name, variables)}; "
-                           f"its variables: {_names(variables)}")
+                           f"its variables: {_names(variables)}", run=run, variable=name,
+                           expected=f"one of its variables ({_names(variables)})", found=f"'{name}'",
+                           suggestion=closest(name, variables))
                 continue
             if variable.disabled:
                 continue  # the block ignores a value for it
@@ -402,7 +455,8 @@ class _FlowChecker:
                 value = item.get("value")
             mismatch = valueMismatch(variable, value)
             if mismatch is not None:
-                self.error(f"{_block(run)}, {_variable(variable)}: {mismatch}")
+                self.error(f"{_block(run)}, {_variable(variable)}: {mismatch}", run=run, variable=name,
+                           mismatch=mismatch)
 
     def selectedGroup(self, run: "BlockRun") -> Optional[Any]:
         """The input group the placement uses (None: it has none, or names one it does not have)."""
@@ -412,12 +466,14 @@ class _FlowChecker:
         selected = str(run.block.selectedInputGroup)
         if selected in groups:
             return groups[selected]
+        expected = f"one of its input groups ({_names(groups)})"
         if "selectedInputGroup" in run.entry:
             self.error(f"{_block(run)}: no input group '{selected}'{didYouMean(selected, groups)}; "
-                       f"its input groups: {_names(groups)}")
+                       f"its input groups: {_names(groups)}", run=run, expected=expected, found=f"'{selected}'",
+                       suggestion=closest(selected, groups))
         else:
             self.error(f"{_block(run)}: the entry selects no input group (\"selectedInputGroup\"); "
-                       f"its input groups: {_names(groups)}")
+                       f"its input groups: {_names(groups)}", run=run, expected=expected, found="none")
         return None
 
     def inputValues(self, run: "BlockRun", group: Optional[Any]) -> None:
@@ -431,12 +487,14 @@ class _FlowChecker:
             variable = targets.get(key)
             if variable is None:
                 self.error(f"{_block(run)}: \"inputValues\" names '{key}', which is not one of its inputs or "
-                           f"variables{didYouMean(key, targets)}; they are: {_names(targets)}")
+                           f"variables{didYouMean(key, targets)}; they are: {_names(targets)}", run=run,
+                           variable=key, expected=f"one of its inputs or variables ({_names(targets)})",
+                           found=f"'{key}'", suggestion=closest(key, targets))
                 continue
             mismatch = valueMismatch(variable, value)
             if mismatch is not None:
                 self.error(f"{_block(run)}, {_variable(variable, _role(run, variable, 'input'))}: "
-                           f"\"inputValues\" {mismatch}")
+                           f"\"inputValues\" {mismatch}", run=run, variable=key, mismatch=mismatch)
             if value is not None and value != "":
                 self.fed.add((run.placedID, key))
 
@@ -460,13 +518,15 @@ class _FlowChecker:
                         found.setdefault(str(variable.id), variable)
                     elif name == str(variable.id) and name not in found:
                         self.error(f"{text}: input '{name}' of {_block(run)} belongs to input group "
-                                   f"'{groupID}', but the block uses '{selected}'")
+                                   f"'{groupID}', but the block uses '{selected}'", run=run, variable=name,
+                                   expected=f"an input of group '{selected}'", found=f"an input of group '{groupID}'")
                         return None
             what = "an input or variable"
         if name in found:
             return found[name]
         self.error(f"{text}: '{name}' is not {what} of {_block(run)}{didYouMean(name, found)}; "
-                   f"expected one of: {_names(found)}")
+                   f"expected one of: {_names(found)}", run=run, variable=name,
+                   expected=f"{what} ({_names(found)})", found=f"'{name}'", suggestion=closest(name, found))
         return None
 
     def connections(self) -> None:
@@ -489,7 +549,9 @@ class _FlowChecker:
                     named = str(pair.blockID or "")
                     if named and named != end.blockID:
                         self.error(f"{text}: its {label} names block '{named}', but #{end.placedID} is "
-                                   f"'{end.blockID}'{didYouMean(named, blockIDs)}")
+                                   f"'{end.blockID}'{didYouMean(named, blockIDs)}", run=end,
+                                   expected=f"'{end.blockID}'", found=f"'{named}'",
+                                   suggestion=closest(named, blockIDs))
                 if key in seen:
                     continue
                 seen.add(key)
@@ -502,7 +564,9 @@ class _FlowChecker:
                     self.error(f"{text}: {_variable(output, _role(source, output, 'output'))} of {_block(source)} "
                                f"cannot feed {_variable(feeds, _role(target, feeds, 'input'))} of {_block(target)}: "
                                f"expected a type that connects to {typeName(feeds.type)}, "
-                               f"found {typeName(output.type)}")
+                               f"found {typeName(output.type)}", run=target, variable=key[3],
+                               expected=f"a type that connects to {typeName(feeds.type)}",
+                               found=typeName(output.type))
 
     # -- required inputs ---------------------------------------------------------------
 
@@ -516,7 +580,8 @@ class _FlowChecker:
             if (run.placedID, str(variable.id)) in self.fed or variable.value not in (None, ""):
                 continue
             self.error(f"{_block(run)}, {_variable(variable, role)}: required, but nothing feeds it "
-                       "(no connection, no value)")
+                       "(no connection, no value)", run=run, variable=variable.id,
+                       expected="a connection or a value", found="nothing")
 
     def check(self) -> list[Problem]:
         groups: dict[int, Optional[Any]] = {}
@@ -577,17 +642,21 @@ def configProblems(loaded: LoadedPlugin, values: Mapping[str, Any]) -> list[Prob
     known = _configVariables(loaded)
     problems: list[Problem] = []
     for key, value in values.items():
-        shown = f"--config {key}={value if isinstance(value, str) else json.dumps(value)}"
+        shown = f"--config {key}={value if isinstance(value, str) else json.dumps(value, default=repr)}"
         entry = known.get(key)
         if entry is None:
             declared = f"its configuration variables: {_names(known)}" if known else "it declares no configuration block"
             problems.append(Problem("error", shown, f"plugin '{loaded.id}' has no configuration variable "
-                                                    f"'{key}'{didYouMean(key, known)}; {declared}"))
+                                                    f"'{key}'{didYouMean(key, known)}; {declared}",
+                                    details=_details(variable=key, expected=f"a configuration variable "
+                                                     f"({_names(known)})", found=f"'{key}'",
+                                                     suggestion=closest(key, known))))
             continue
         config, variable = entry
         mismatch = valueMismatch(variable, value)
         if mismatch is not None:
             problems.append(Problem("error", shown, f"configuration block '{config.id}', "
-                                                    f"{_variable(variable)}: {mismatch}"))
+                                                    f"{_variable(variable)}: {mismatch}",
+                                    details=_details(variable=key, mismatch=mismatch, block=str(config.id))))
     return problems
 

@@ -207,6 +207,15 @@ def test_run_lists_every_problem_at_once(plugin_folder, tmp_path, capsys):
         "test.flow: block #2 'Label': no input group 'fromTxt' (did you mean 'fromText'?); its input groups: "
         "fromText, fromFile",
     ]
+    details = document["problemDetails"]
+    assert [detail["message"] for detail in details] == document["problems"]
+    assert details[0] == {"message": document["problems"][0], "file": "--config partiton=a", "placedID": None,
+                          "block": None, "variable": "partiton", "expected": "a configuration variable (partition, tasks)",
+                          "found": "'partiton'", "suggestion": "partition"}
+    assert details[2] == {"message": document["problems"][2], "file": "test.flow", "placedID": 2, "block": "demo.label",
+                          "variable": "count", "expected": "an integer", "found": 'a text ("x")', "suggestion": None}
+    assert (details[4]["expected"], details[4]["found"], details[4]["suggestion"]) == (
+        "one of its input groups (fromText, fromFile)", "'fromTxt'", "fromText")
     out = capsys.readouterr().out
     assert "Flow not started, nothing was written: 5 problems to fix first (listed above)" in out
     assert out.count("no input group 'fromTxt'") == 1
