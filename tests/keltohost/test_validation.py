@@ -11,10 +11,15 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+from hypothesis import HealthCheck, given
+from hypothesis import strategies as st
 
 import keltohost
 from keltohost import checking, cli, loading, validation
+from keltohost.flows import Flow
+from keltohost.planning import FlowPlan
 from KeltoAPI.plugins import PluginVariable, VariableGroup, VariableList, VariableTypes
+from tests.helpers.budgets import property_settings
 
 from .conftest import DEMO_META, checked_report, read_json
 
@@ -338,3 +343,52 @@ def test_config_values_from_the_command_line_follow_their_variable_type(plugin_f
     assert [read(loaded, "partition", "123"), read(loaded, "partition", '"q"'), read(loaded, "tasks", "3"),
             read(loaded, "tasks", "x"), read(loaded, "other", "[1]")] == ["123", "q", 3, "x", [1]]
     assert json.dumps(read(loaded, "tasks", "1.5")) == "1.5"
+
+
+JSON = st.recursive(
+    st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False) | st.text(max_size=6),
+    lambda inner: st.lists(inner, max_size=3) | st.dictionaries(st.text(max_size=6), inner, max_size=3),
+    max_leaves=6,
+)
+NAMES = st.sampled_from(["molecules", "n", "title", "count", "smiles", "path", "text", "x", "", "fromText"])
+TYPES = st.sampled_from(["text_area", "integer", "string", "group", "any", "nonsense"]) | JSON
+PAIR = st.fixed_dictionaries({"placedID": st.integers(0, 4), "variableID": NAMES},
+                             optional={"blockID": st.sampled_from(["demo.label", "demo.number", "demo.x", ""]) | JSON,
+                                       "variableType": TYPES})
+ENTRY = st.fixed_dictionaries(
+    {"blockID": st.sampled_from(["demo.molecules", "demo.number", "demo.label", "demo.gone"])},
+    optional={
+        "variables": st.lists(st.fixed_dictionaries({"id": NAMES | JSON}, optional={"value": JSON, "type": TYPES,
+                                                                                     "variables": JSON}), max_size=3),
+        "inputValues": st.dictionaries(NAMES, JSON, max_size=3) | JSON,
+        "selectedInputGroup": st.sampled_from(["fromText", "fromFile", "default", "x"]) | JSON,
+        "variableConnections": st.lists(st.fixed_dictionaries({"origin": PAIR, "destination": PAIR},
+                                                              optional={"isCyclic": st.booleans() | JSON}),
+                                        max_size=3),
+    })
+
+
+@pytest.fixture(scope="module")
+def loaded_script(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("fuzz")
+    (folder / "plugin.meta").write_text(json.dumps(DEMO_META), encoding="utf-8")
+    (folder / "demo.py").write_text(SCRIPT, encoding="utf-8")
+    return loading.loadPlugin(str(folder))
+
+
+@property_settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.too_slow,
+                                                                          HealthCheck.function_scoped_fixture])
+@given(entries=st.lists(ENTRY, max_size=4), config=st.dictionaries(NAMES, JSON, max_size=2))
+def test_any_flow_and_config_get_findings_not_a_crash(loaded_script, tmp_path, entries, config):
+    for number, entry in enumerate(entries, 1):
+        entry["placedID"] = number
+    path = tmp_path / "fuzz.flow"
+    path.write_text(json.dumps({"version": 1, "blocks": entries}), encoding="utf-8")
+
+    plan = FlowPlan(loaded_script, Flow.read(str(path)))
+    problems = validation.flowProblems(plan) + validation.configProblems(loaded_script, config)
+
+    for problem in problems:
+        assert problem.level == "error" and problem.message
+        assert set(problem.details) == set(loading.PROBLEM_DETAILS)
+        json.dumps(problem.details)
