@@ -25,7 +25,8 @@ The flow runner behind ``python -m keltohost run|check``:
   work folder's files
 - :mod:`~keltohost.validation`  what ``check`` and ``run`` both refuse: values,
   defaults, identifiers and connections of the wrong type or name,
-  required inputs nothing feeds, ``--config`` values
+  required inputs nothing feeds, ``--config`` values; on the table of
+  variable types in :mod:`~keltohost.typerules`
 - :mod:`~keltohost.checking`    ``keltohost check``
 - :mod:`~keltohost.customblocks` custom blocks (JSON descriptions) parsed on
   this host

@@ -15,7 +15,7 @@ from hypothesis import HealthCheck, given
 from hypothesis import strategies as st
 
 import keltohost
-from keltohost import checking, cli, loading, validation
+from keltohost import checking, cli, loading, typerules, validation
 from keltohost.flows import Flow
 from keltohost.planning import FlowPlan
 from KeltoAPI.plugins import PluginVariable, VariableGroup, VariableList, VariableTypes
@@ -268,22 +268,22 @@ VALUES = {
     "_list": ([[{"c": 1}, {"d": "free"}], []], [[{"c": "1"}], [1], {"c": 1}]),
     "group": ([{"c": 1}, {}], [{"c": "1"}, {"x": 1}, [1]]),
     "object": ([{}, {"a": [1]}], [[], "a"]),
-    **{name: ANYTHING for name in validation._MOLECULAR},
+    **{name: ANYTHING for name in typerules._MOLECULAR},
 }
 
 
 def test_the_table_covers_every_variable_type():
-    assert set(VALUES) == set(validation.TYPE_RULES) == {str(member) for member in VariableTypes.getTypes()}
+    assert set(VALUES) == set(typerules.TYPE_RULES) == {str(member) for member in VariableTypes.getTypes()}
 
 
-@pytest.mark.parametrize("type_name", list(validation.TYPE_RULES))
+@pytest.mark.parametrize("type_name", list(typerules.TYPE_RULES))
 def test_each_type_accepts_its_values_and_refuses_the_rest(type_name):
     accepted, refused = VALUES[type_name]
     variable = variable_of(type_name)
     for value in [None, *accepted]:
-        assert validation.valueMismatch(variable, value) is None, value
+        assert typerules.valueMismatch(variable, value) is None, value
     for value in refused:
-        assert validation.valueMismatch(variable, value) is not None, value
+        assert typerules.valueMismatch(variable, value) is not None, value
 
 
 @pytest.mark.parametrize("origin, destination, connects", [
@@ -295,15 +295,15 @@ def test_each_type_accepts_its_values_and_refuses_the_rest(type_name):
     ("structure", "atom", False), ("group", "group", True), ("_list", "list", False),
 ])
 def test_which_types_connect(origin, destination, connects):
-    assert validation.canConnect(origin, destination) is connects
-    assert (destination in validation.connectsTo(origin)) is connects
+    assert typerules.canConnect(origin, destination) is connects
+    assert (destination in typerules.connectsTo(origin)) is connects
 
 
 TEXTS = {"string", "text_area", "code", "password", "smiles", "file", "folder"}
 NUMBERS = {"number", "float"}
 
 
-@pytest.mark.parametrize("type_name", list(validation.TYPE_RULES))
+@pytest.mark.parametrize("type_name", list(typerules.TYPE_RULES))
 def test_each_type_feeds_its_own_kind_and_the_types_that_take_anything(type_name):
     expected = {type_name, "any", "custom"}
     for family in (TEXTS, NUMBERS):
@@ -312,13 +312,13 @@ def test_each_type_feeds_its_own_kind_and_the_types_that_take_anything(type_name
     if type_name == "integer":
         expected |= NUMBERS
     if type_name in ("any", "custom"):
-        expected = set(validation.TYPE_RULES)
-    assert set(validation.connectsTo(type_name)) == expected
+        expected = set(typerules.TYPE_RULES)
+    assert set(typerules.connectsTo(type_name)) == expected
 
 
 def test_the_docs_show_the_table_of_the_code():
     docs = (Path(__file__).resolve().parents[2] / "docs" / "variables.md").read_text(encoding="utf-8")
-    assert validation.typeTableMarkdown() in docs
+    assert typerules.typeTableMarkdown() in docs
 
 
 def test_defaults_inside_groups_and_lists_are_checked_too(plugin_folder):
