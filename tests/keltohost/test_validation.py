@@ -111,66 +111,69 @@ def run_cli(folder: Path, tmp_path: Path, *extra: str) -> tuple[int, dict[str, A
     return code, checked_report(report)
 
 
+def mistake(blocks: list[dict[str, Any]], message: str, id: str, script: str = SCRIPT) -> Any:
+    return pytest.param(blocks, script, message, id=id)
+
+
 # One mistake per case: the flow (or script) that holds it, and the message check and run give for it.
 MISTAKES = [
-    pytest.param(changed(2, variables=[{"id": "count", "value": "three"}]),
-                 "test.flow: block #2 'Label', variable 'count' (integer): expected an integer, found a text (\"three\")",
-                 id="text in an integer"),
-    pytest.param(changed(2, variables=[{"id": "title", "value": ["a", "b"]}]),
-                 "test.flow: block #2 'Label', variable 'title' (string): expected a text, found a list of 2 items",
-                 id="list where a string goes"),
-    pytest.param(changed(3, inputValues={"n": 2.5}),
-                 "test.flow: block #3 'Number', variable 'n' (integer): \"inputValues\" expected an integer, "
-                 "found a number (2.5)", id="input value of the wrong type"),
-    pytest.param(FLOW, "demo.py: block 'demo.label' (Label), variable 'count' (integer): its default expected an "
-                       "integer, found a text (\"1\")", id="default of the wrong type in the script"),
-    pytest.param(changed(2, variables=[{"id": "cuont", "value": 2}]),
-                 "test.flow: block #2 'Label': no variable 'cuont' (did you mean 'count'?); its variables: title, count",
-                 id="unknown variable id"),
-    pytest.param(changed(3, inputValues={"m": 2}),
-                 "test.flow: block #3 'Number': \"inputValues\" names 'm', which is not one of its inputs or variables; "
-                 "they are: n", id="unknown input value"),
-    pytest.param(changed(2, variableConnections=[
+    mistake(changed(2, variables=[{"id": "count", "value": "three"}]),
+            "test.flow: block #2 'Label', variable 'count' (integer): expected an integer, found a text (\"three\")",
+            id="text in an integer"),
+    mistake(changed(2, variables=[{"id": "title", "value": ["a", "b"]}]),
+            "test.flow: block #2 'Label', variable 'title' (string): expected a text, found a list of 2 items",
+            id="list where a string goes"),
+    mistake(changed(3, inputValues={"n": 2.5}),
+            "test.flow: block #3 'Number', variable 'n' (integer): \"inputValues\" expected an integer, "
+            "found a number (2.5)", id="input value of the wrong type"),
+    mistake(FLOW, "demo.py: block 'demo.label' (Label), variable 'count' (integer): its default expected an "
+                  "integer, found a text (\"1\")", id="default of the wrong type in the script",
+            script=SCRIPT.replace('VariableTypes.INTEGER, 1)]', 'VariableTypes.INTEGER, "1")]')),
+    mistake(changed(2, variables=[{"id": "cuont", "value": 2}]),
+            "test.flow: block #2 'Label': no variable 'cuont' (did you mean 'count'?); its variables: title, count",
+            id="unknown variable id"),
+    mistake(changed(3, inputValues={"m": 2}),
+            "test.flow: block #3 'Number': \"inputValues\" names 'm', which is not one of its inputs or variables; "
+            "they are: n", id="unknown input value"),
+    mistake(changed(2, variableConnections=[
         MOLECULES_TO_SMILES, link((1, "demo.molecules", "molecules", "text_area"), (2, "demo.label", "smile", "text_area"))]),
         "test.flow: connection #1.molecules -> #2.smile: 'smile' is not an input or variable of block #2 'Label' "
         "(did you mean 'smiles'?); expected one of: title, count, smiles", id="connection to an unknown input"),
-    pytest.param(changed(2, variableConnections=[
+    mistake(changed(2, variableConnections=[
         MOLECULES_TO_SMILES, link((3, "demo.number", "n", "integer"), (2, "demo.label", "title", "string"))]),
         "test.flow: connection #3.n -> #2.title: output 'n' (integer) of block #3 'Number' cannot feed variable "
         "'title' (string) of block #2 'Label': expected a type that connects to string, found integer",
         id="connection between different types"),
-    pytest.param(changed(2, variableConnections=[
+    mistake(changed(2, variableConnections=[
         link((1, "demo.molecule", "molecules", "text_area"), (2, "demo.label", "smiles", "text_area"))]),
         "test.flow: connection #1.molecules -> #2.smiles: its origin names block 'demo.molecule', but #1 is "
         "'demo.molecules' (did you mean 'demo.molecules'?)", id="connection with a typo in blockID"),
-    pytest.param([{**FLOW[0], "variableConnections": [MOLECULES_TO_SMILES]}, *changed(2, variableConnections=[
+    mistake([{**FLOW[0], "variableConnections": [MOLECULES_TO_SMILES]}, *changed(2, variableConnections=[
         link((1, "demo.molecules", "molecules", "text_area"), (2, "demo.labl", "smiles", "text_area"))])[1:]],
         "test.flow: connection #1.molecules -> #2.smiles: its destination names block 'demo.labl', but #2 is "
         "'demo.label' (did you mean 'demo.label'?)", id="typo in the second listing of a connection"),
-    pytest.param(changed(2, variableConnections=[]),
-                 "test.flow: block #2 'Label', input 'smiles' (text_area): required, but nothing feeds it "
-                 "(no connection, no value)", id="required input nothing feeds"),
-    pytest.param(changed(2, selectedInputGroup="fromTxt"),
-                 "test.flow: block #2 'Label': no input group 'fromTxt' (did you mean 'fromText'?); its input groups: "
-                 "fromText, fromFile", id="input group with a typo"),
-    pytest.param(changed(2, selectedInputGroup=None),
-                 "test.flow: block #2 'Label': the entry selects no input group (\"selectedInputGroup\"); its input "
-                 "groups: fromText, fromFile", id="no input group selected"),
-    pytest.param(changed(2, variableConnections=[
+    mistake(changed(2, variableConnections=[]),
+            "test.flow: block #2 'Label', input 'smiles' (text_area): required, but nothing feeds it "
+            "(no connection, no value)", id="required input nothing feeds"),
+    mistake(changed(2, selectedInputGroup="fromTxt"),
+            "test.flow: block #2 'Label': no input group 'fromTxt' (did you mean 'fromText'?); its input groups: "
+            "fromText, fromFile", id="input group with a typo"),
+    mistake(changed(2, selectedInputGroup=None),
+            "test.flow: block #2 'Label': the entry selects no input group (\"selectedInputGroup\"); its input "
+            "groups: fromText, fromFile", id="no input group selected"),
+    mistake(changed(2, variableConnections=[
         MOLECULES_TO_SMILES, link((1, "demo.molecules", "molecules", "text_area"), (2, "demo.label", "path", "file"))]),
         "test.flow: connection #1.molecules -> #2.path: input 'path' of block #2 'Label' belongs to input group "
         "'fromFile', but the block uses 'fromText'", id="connection to an input of another group"),
-    pytest.param(changed(2, variableConnections=[
+    mistake(changed(2, variableConnections=[
         MOLECULES_TO_SMILES, link((7, "demo.number", "n", "integer"), (2, "demo.label", "count", "integer"))]),
         "test.flow: connection #7.n -> #2.count names block #7, which the flow does not hold",
         id="connection from a placement the flow does not hold"),
 ]
 
 
-@pytest.mark.parametrize("blocks, message", MISTAKES)
-def test_check_and_run_report_each_mistake_and_run_refuses_to_start(plugin_folder, tmp_path, blocks, message):
-    script = SCRIPT.replace('VariableTypes.INTEGER, 1)]', 'VariableTypes.INTEGER, "1")]') if "demo.py" in message \
-        else SCRIPT
+@pytest.mark.parametrize("blocks, script, message", MISTAKES)
+def test_check_and_run_report_each_mistake_and_run_refuses_to_start(plugin_folder, tmp_path, blocks, script, message):
     folder = plugin_folder(blocks, script)
 
     report = checking.checkPlugin(str(folder))
