@@ -7,7 +7,7 @@ names in ``sys.modules`` (never on disk), so the SDK can run here:
 
 - ``App``                    -> :mod:`keltohost.app`     (``AppDelegate``)
 - ``Server.RemotesManager``  -> :mod:`keltohost.remotes` (``RemotesManager``,
-  ``CommandFailed``, ``RemotesAPI``, local remotes)
+  ``CommandFailed``, ``RemotesAPI``, local and SSH remotes)
 - ``Server.FlowManager``     -> :mod:`keltohost.flows`   (``Flow``)
 
 A name that is importable already (the real server, or an earlier install) is
@@ -54,9 +54,11 @@ from .remotes import (
     CommandTimedOut,
     LocalRemote,
     RemoteNotFound,
+    RemoteUnreachable,
     RemotesAPI,
     RemotesConfigError,
     RemotesManager,
+    SshRemote,
 )
 
 __all__ = [
@@ -67,9 +69,11 @@ __all__ = [
     "FlowError",
     "LocalRemote",
     "RemoteNotFound",
+    "RemoteUnreachable",
     "RemotesAPI",
     "RemotesConfigError",
     "RemotesManager",
+    "SshRemote",
     "configure",
     "install",
     "installed",

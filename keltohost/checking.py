@@ -30,7 +30,8 @@ from .loading import (
     typeText,
 )
 from .planning import FlowPlan
-from .validation import flowProblems, pluginProblems
+from .loading import defaultDataDir
+from .validation import declaredRemotes, flowProblems, pluginProblems
 
 __all__ = ["CheckReport", "checkPlugin"]
 
@@ -70,8 +71,10 @@ def _variableSummary(variables: Sequence[Any]) -> list[str]:
     return [f"{variable.id} ({getattr(variable.type, 'value', variable.type)})" for variable in variables]
 
 
-def checkPlugin(folder: str) -> CheckReport:
-    """Loads the plugin folder and reports what it holds and what is wrong."""
+def checkPlugin(folder: str, dataDir: Optional[str] = None) -> CheckReport:
+    """Loads the plugin folder and reports what it holds and what is wrong; the
+    remotes the flows' blocks name must be declared in the host's data folder
+    ``dataDir`` (default: the host's own)."""
     folder = os.path.abspath(folder)
     report = CheckReport(folder)
     meta, problems = metaProblems(folder)
@@ -139,6 +142,8 @@ def checkPlugin(folder: str) -> CheckReport:
             {"id": config.id, "name": config.name, "variables": _variableSummary(config._getVariables())}
         )
 
+    remotes, unreadable = declaredRemotes(os.path.abspath(dataDir or defaultDataDir()))
+    report.problems.extend(unreadable)
     for path in presetFlowFiles(folder):
         name = os.path.join(FLOWS_FOLDER, os.path.basename(path))
         try:
@@ -150,7 +155,7 @@ def checkPlugin(folder: str) -> CheckReport:
             plan = FlowPlan(loaded, flow)
         for record in collector.records:
             plan.problems.append(Problem("warning", name, f"{record.name} {record.levelname}: {record.getMessage()}"))
-        plan.problems.extend(flowProblems(plan))
+        plan.problems.extend(flowProblems(plan, remotes))
         for problem in plan.problems:
             problem.where = name
         report.problems.extend(plan.problems)

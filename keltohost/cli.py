@@ -3,6 +3,7 @@
     python -m keltohost run PLUGIN_DIR [FLOW] [options]   run a flow of a plugin
     python -m keltohost run --resume WORK_DIR [options]   take up a run that was stopped
     python -m keltohost check PLUGIN_DIR                  check a plugin folder
+    python -m keltohost remotes list|add|check ...        the remotes blocks run on (keltohost.remotescli)
 
 This module reads the arguments and hands them on: the ``run`` command to
 :mod:`keltohost.runcommand`, the findings of ``check``
@@ -22,7 +23,7 @@ from collections.abc import Sequence
 from typing import Any, Optional
 
 from . import install as installHost
-from . import slurmwait
+from . import remotescli, slurmwait
 from .checking import checkPlugin
 from .execution import DEFAULT_POLL_SECONDS
 from .report import RunStatus
@@ -38,7 +39,7 @@ _EXIT_CODES = {RunStatus.COMPLETED: EXIT_OK, RunStatus.FAILED: EXIT_FAILED, RunS
 
 
 def commandCheck(arguments: argparse.Namespace, terminal: Terminal) -> int:
-    report = checkPlugin(arguments.plugin_dir)
+    report = checkPlugin(arguments.plugin_dir, arguments.data_dir)
     printCheck(terminal, report)
     return EXIT_FAILED if report.errors else EXIT_OK
 
@@ -122,6 +123,12 @@ def buildParser() -> argparse.ArgumentParser:
         help="store a configuration value of the plugin before the run (VALUE is JSON, or text; a text "
         "variable takes the text as written); checked against the plugin's configuration blocks; repeatable",
     )
+    run.add_argument(
+        "--remote",
+        metavar="NAME",
+        help="run every block that would run on this machine on the declared remote NAME instead (see "
+        "`remotes list`); a resumed run keeps it",
+    )
     run.add_argument("-v", "--verbose", action="store_true", help="show debug logs, every log line and tracebacks")
 
     check = commands.add_parser(
@@ -131,7 +138,10 @@ def buildParser() -> argparse.ArgumentParser:
         "blocks, pages, configuration blocks and preset flows.",
     )
     check.add_argument("plugin_dir", metavar="PLUGIN_DIR", help="the plugin folder (holding plugin.meta)")
+    check.add_argument("--data-dir", metavar="DIR", help="the host's data folder, whose remotes.json declares the "
+                       "remotes blocks may name (default: $KELTOHOST_DATA or ~/.local/share/keltohost)")
     check.add_argument("-v", "--verbose", action="store_true", help="show debug logs")
+    remotescli.addParser(commands)
     return parser
 
 
@@ -152,9 +162,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     terminal = Terminal()
     installHost()
     try:
-        with terminalLogging(arguments.verbose):
+        with terminalLogging(getattr(arguments, "verbose", False)):
             if arguments.command == "run":
                 return _EXIT_CODES[commandRun(arguments, terminal)]
+            if arguments.command == "remotes":
+                return remotescli.commandRemotes(arguments, terminal)
             return commandCheck(arguments, terminal)
     except KeyboardInterrupt:
         terminal.line("Interrupted.", "bold yellow")

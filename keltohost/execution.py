@@ -45,7 +45,7 @@ from .flows import Flow
 from .loading import LoadedPlugin, PluginLoadError, Problem, configPathFor
 from .planning import BlockRun, BlockState, FlowPlan
 from .progress import Reporter
-from .validation import configProblems, flowProblems, pluginProblems
+from .validation import configProblems, declaredRemotes, flowProblems, pluginProblems, remoteProblems
 from .workstate import RunState, writeManifest
 
 __all__ = ["DEFAULT_POLL_SECONDS", "FlowRun", "RunInterrupted", "RunResult"]
@@ -92,8 +92,10 @@ class FlowRun:
         sleep: Callable[[float], None] = time.sleep,
         unreachableSeconds: float = slurmwait.DEFAULT_UNREACHABLE_SECONDS,
         manifest: Optional[dict[str, Any]] = None,
+        remote: Optional[str] = None,
     ) -> None:
         self.loaded = loaded
+        self.remote = remote  # where blocks that would run on this machine run instead (run --remote)
         self.sourceFlow = os.path.abspath(flowFile)
         self.workDir = os.path.abspath(workDir)
         self.dataDir = os.path.abspath(dataDir)
@@ -122,7 +124,9 @@ class FlowRun:
         if self._refusals is None:
             plan = FlowPlan(self.loaded, Flow.read(self.sourceFlow))
             plan.problems[:0] = configProblems(self.loaded, self.configValues) + pluginProblems(self.loaded)
-            plan.problems.extend(flowProblems(plan))
+            remotes, unreadable = declaredRemotes(self.dataDir)
+            plan.problems[:0] = unreadable + remoteProblems(self.remote, remotes)
+            plan.problems.extend(flowProblems(plan, remotes))
             self.plan = plan
             self._refusals = [problem for problem in plan.problems
                               if problem.level == "error" and problem.refusesRun]
@@ -161,6 +165,8 @@ class FlowRun:
     def _remoteFor(self, run: BlockRun) -> Any:
         manager = _app.AppDelegate().server.remoteManager
         wanted = getattr(run.block, "selectedRemote", "") or manager.LOCAL_REMOTE_NAME
+        if wanted == manager.LOCAL_REMOTE_NAME and self.remote:
+            wanted = self.remote
         if not manager.remoteExists(wanted):
             run.logs += f"Remote '{wanted}' is not configured; the block runs on the local machine.\n"
             wanted = manager.LOCAL_REMOTE_NAME

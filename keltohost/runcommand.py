@@ -84,8 +84,11 @@ def _startRun(arguments: argparse.Namespace, terminal: Terminal, record: _RunRec
             stack.enter_context(lockWorkDir(workDir))
             poll = _option(arguments, manifest, "poll", DEFAULT_POLL_SECONDS)
             limit = _option(arguments, manifest, "unreachable_timeout", slurmwait.DEFAULT_UNREACHABLE_SECONDS)
+            # --remote given with --resume replaces the remote the run was started with.
+            remote = _option(arguments, manifest, "remote", None)
             reporter = TerminalReporter(terminal, poll, arguments.verbose)
-            resumed, _ = resume.openResumed(workDir, reporter=reporter, pollSeconds=poll, unreachableSeconds=limit)
+            resumed, _ = resume.openResumed(workDir, reporter=reporter, pollSeconds=poll, unreachableSeconds=limit,
+                                            remote=remote)
         except (ManifestError, PluginLoadError, OSError) as error:
             terminal.line(f"Cannot resume the run: {error}", "bold red")
             record.refused(str(error))
@@ -114,7 +117,8 @@ def _startRun(arguments: argparse.Namespace, terminal: Terminal, record: _RunRec
     terminal.parts(("Work   ", "dim"), (workDir, ""))
     config = {key: configValueFromText(loaded, key, text) for key, text in arguments.config or []}
     options = {"poll": poll, "unreachable_timeout": limit,
-               "report": os.path.abspath(arguments.report) if arguments.report else None}
+               "report": os.path.abspath(arguments.report) if arguments.report else None,
+               "remote": arguments.remote}
     flowRun = FlowRun(
         loaded,
         flowFile,
@@ -125,6 +129,7 @@ def _startRun(arguments: argparse.Namespace, terminal: Terminal, record: _RunRec
         configValues=config,
         unreachableSeconds=limit,
         manifest=resume.manifestFor(loaded.folder, flowFile, dataDir, config, options),
+        remote=arguments.remote,
     )
     try:
         refused = bool(flowRun.validate())

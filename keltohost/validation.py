@@ -5,8 +5,10 @@
   type does not accept;
 - :func:`flowProblems`: in a flow, values of the wrong type, variable and
   input-group identifiers the block does not have, connections between
-  types that do not connect or naming the wrong block, and required inputs
-  that nothing feeds;
+  types that do not connect or naming the wrong block, required inputs
+  that nothing feeds, and a ``selectedRemote`` the host does not declare;
+- :func:`remoteProblems`: the remote a run is sent to (``run --remote``)
+  when the host does not declare it;
 - :func:`configProblems` and :func:`configValueFromText`: ``--config`` values
   checked against the plugin's configuration blocks before anything is
   stored.
@@ -21,7 +23,7 @@ from __future__ import annotations
 
 import json
 import os
-from collections.abc import Iterable, Mapping
+from collections.abc import Collection, Iterable, Mapping
 from typing import TYPE_CHECKING, Any, Optional
 
 from .loading import LoadedPlugin, Problem, typeText
@@ -30,7 +32,8 @@ from .typerules import TYPE_RULES, Mismatch, canConnect, closest, didYouMean, na
 if TYPE_CHECKING:
     from .planning import BlockRun, FlowPlan
 
-__all__ = ["configProblems", "configValueFromText", "flowProblems", "pluginProblems"]
+__all__ = ["configProblems", "configValueFromText", "declaredRemotes", "flowProblems", "pluginProblems",
+           "remoteProblems"]
 
 
 def _block(run: "BlockRun") -> str:
@@ -116,8 +119,9 @@ def pluginProblems(loaded: LoadedPlugin) -> list[Problem]:
 class _FlowChecker:
     """The findings about one planned flow."""
 
-    def __init__(self, plan: "FlowPlan") -> None:
+    def __init__(self, plan: "FlowPlan", remotes: Optional[Collection[str]] = None) -> None:
         self.plan = plan
+        self.remotes = remotes
         self.where = plan.where
         self.problems: list[Problem] = []
         self.fed: set[tuple[int, str]] = set()  # (placedID, variable) that a followed connection feeds
@@ -286,10 +290,28 @@ class _FlowChecker:
                        "(no connection, no value)", run=run, variable=variable.id,
                        expected="a connection or a value", found="nothing")
 
+    # -- the remote of each placement ----------------------------------------------------
+
+    def selectedRemote(self, run: "BlockRun") -> None:
+        if self.remotes is None:
+            return
+        named = run.entry.get("selectedRemote")
+        if named in (None, ""):
+            return
+        if not isinstance(named, str):
+            self.error(f"{_block(run)}: \"selectedRemote\" must be the name of a remote, not {named!r}",
+                       run=run, expected="the name of a declared remote", found=repr(named))
+        elif named not in self.remotes:
+            self.error(f"{_block(run)}: its remote '{named}' is not declared{didYouMean(named, self.remotes)}; "
+                       f"declared remotes: {names(self.remotes)} (see `kelto remotes list`)", run=run,
+                       expected=f"a declared remote ({names(self.remotes)})", found=f"'{named}'",
+                       suggestion=closest(named, self.remotes))
+
     def check(self) -> list[Problem]:
         groups: dict[int, Optional[Any]] = {}
         for run in self.plan.runs:
             if self.checkable(run):
+                self.selectedRemote(run)
                 self.entryVariables(run)
                 groups[run.placedID] = self.selectedGroup(run)
                 self.inputValues(run, groups[run.placedID])
@@ -300,10 +322,33 @@ class _FlowChecker:
         return self.problems
 
 
-def flowProblems(plan: "FlowPlan") -> list[Problem]:
+def flowProblems(plan: "FlowPlan", remotes: Optional[Collection[str]] = None) -> list[Problem]:
     """What is wrong with the values, identifiers and connections of a
-    planned flow (its placements restored from a loaded plugin)."""
-    return _FlowChecker(plan).check()
+    planned flow (its placements restored from a loaded plugin); given the
+    names of the declared ``remotes``, also each block whose
+    ``selectedRemote`` names another."""
+    return _FlowChecker(plan, remotes).check()
+
+
+def declaredRemotes(dataDir: str) -> tuple[Optional[list[str]], list[Problem]]:
+    """The names of the remotes the host declares in ``dataDir``, or None and
+    the problem when its remotes file cannot be read."""
+    from .remotes import RemotesConfigError, RemotesManager
+
+    try:
+        return RemotesManager(dataDir).remoteNames(), []
+    except RemotesConfigError as error:
+        return None, [Problem("error", os.path.join(dataDir, "remotes.json"), str(error))]
+
+
+def remoteProblems(remote: Optional[str], remotes: Optional[Collection[str]]) -> list[Problem]:
+    """``run --remote NAME`` when NAME is not a declared remote."""
+    if remote is None or remotes is None or remote in remotes:
+        return []
+    return [Problem("error", f"--remote {remote}", f"the remote '{remote}' is not declared"
+                    f"{didYouMean(remote, remotes)}; declared remotes: {names(remotes)} (see `kelto remotes list`)",
+                    details=_details(expected=f"a declared remote ({names(remotes)})", found=f"'{remote}'",
+                                     suggestion=closest(remote, remotes)))]
 
 
 # ---------------------------------------------------------------------------
