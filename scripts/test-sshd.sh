@@ -3,6 +3,7 @@
 #
 #   test-sshd.sh start    install openssh-server when missing, make the test user and keys, start sshd
 #   test-sshd.sh stop     stop that sshd (the user, keys and configuration stay for the next start)
+#   test-sshd.sh restart  stop it and start it again on the same port (connections drop meanwhile)
 #   test-sshd.sh status   print its state; exit 0 when it answers, 3 when it is down
 #
 # Installing Debian's package never leaves the system's own sshd running: a policy-rc.d that denies
@@ -151,8 +152,8 @@ cmd_start() {
     make_user
     make_keys
     install -d -m 755 /run/sshd # privilege separation folder
-    local port
-    port=$(free_port)
+    local port=${1:-}
+    [[ -n $port ]] || port=$(free_port)
     write_config "$port"
     /usr/sbin/sshd -t -f "$DIR/sshd_config" || die "sshd refuses its configuration"
     say "starting sshd on 127.0.0.1:$port"
@@ -196,12 +197,25 @@ cmd_status() {
     exit 3
 }
 
+cmd_restart() {
+    local port
+    port=$(sed -n 's/^KELTO_SSHD_PORT=//p' "$DIR/env" 2>/dev/null || true)
+    cmd_stop
+    local end=$((SECONDS + WAIT))
+    while [[ -n $port ]] && port_open "$port"; do
+        ((SECONDS < end)) || die "port $port still taken after the stop"
+        sleep 0.1
+    done
+    cmd_start "$port"
+}
+
 case ${1:-} in
     start) cmd_start ;;
+    restart) cmd_restart ;;
     stop) cmd_stop ;;
     status) cmd_status ;;
     *)
-        sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//' >&2
+        sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//' >&2
         exit 64
         ;;
 esac

@@ -26,6 +26,7 @@ keltohost.install()
 from tests.helpers.budgets import FUZZING  # noqa: E402
 from tests.helpers.cluster import cluster_session  # noqa: E402
 from tests.helpers.remote import FakeFlow, FakeRemote, failed  # noqa: E402
+from tests.helpers.sshd import SshServer, sshd_session  # noqa: E402
 
 if FUZZING:
     settings.load_profile("fuzz")
@@ -57,6 +58,12 @@ def kelto_log(caplog: pytest.LogCaptureFixture) -> pytest.LogCaptureFixture:
 def slurm_cluster() -> Iterator[None]:
     """The local Slurm cluster, up for the whole session (skipped with KELTO_SKIP_SLURM=1)."""
     yield from cluster_session()
+
+
+@pytest.fixture(scope="session")
+def ssh_server() -> Iterator[SshServer]:
+    """The tests' own sshd on 127.0.0.1 and its test user (skipped with KELTO_SKIP_SSH=1)."""
+    yield from sshd_session()
 
 
 @pytest.fixture

@@ -256,7 +256,7 @@ class SshRemote(RemotesAPI, CdStack):
             f"t={shlex.quote(target)}; if [ -d \"$t\" ]; then t=\"${{t%/}}/\"{shlex.quote(name)}; fi; "
             'mkdir -p -- "$(dirname -- "$t")" && printf "%s" "$t"', None, None, False, None)
         temporary = posixpath.join(posixpath.dirname(final), f".{posixpath.basename(final)}.{uuid.uuid4().hex}.part")
-        self._scp([source], self.connection.remotePath(temporary), f"copy '{source}' to '{final}' on '{self._name}'")
+        self._scp([source], self.connection.remotePath(temporary, source=False), f"copy '{source}' to '{final}' on '{self._name}'")
         quotedTemporary, quotedFinal = shlex.quote(temporary), shlex.quote(final)
         self._run(f"if [ -d {quotedTemporary} ] && [ -d {quotedFinal} ]; then cp -a -- {quotedTemporary}/. "
                   f"{quotedFinal}/ && rm -rf -- {quotedTemporary}; else mv -f -T -- {quotedTemporary} {quotedFinal}; fi",
@@ -275,7 +275,7 @@ class SshRemote(RemotesAPI, CdStack):
         staging = tempfile.mkdtemp(prefix="." + os.path.basename(target) + ".", suffix=".part", dir=parent)
         try:
             landed = os.path.join(staging, "copy")
-            self._scp([self.connection.remotePath(origin)], landed,
+            self._scp([self.connection.remotePath(origin, source=True)], landed,
                       f"copy '{origin}' from '{self._name}' to '{target}'")
             if os.path.isdir(landed):
                 shutil.copytree(landed, target, dirs_exist_ok=True)

@@ -5,7 +5,11 @@ of ``ssh`` and ``scp`` that go through it, and the one-line reasons of a failed 
 The user's ssh configuration applies (``~/.ssh/config`` or the remote's ``configFile``: aliases, jump
 hosts, keys, agent), and the remote's own ``options`` come before this module's, so they win. The
 master is started once, under a lock, so that threads running commands at once share it and a login
-that asks for a second factor asks once.
+that asks for a second factor asks once. Commands and copies only ever use a master
+(``ControlMaster=no``): were they allowed to become one, eight of them finding the master gone would race
+to replace it and all but one would log in on their own. Should the master die between the check and a
+command, that command logs in directly, without prompting (``BatchMode``), and the next one starts a new
+master.
 """
 
 from __future__ import annotations
@@ -125,21 +129,22 @@ class SshConnection:
     def sshArgs(self, remoteLine: str) -> list[str]:
         """The ssh command that runs ``remoteLine`` through the master."""
         port = ["-p", str(self.port)] if self.port else []
-        return ["ssh", *self._common(), "-o", "ControlMaster=auto", "-o", "BatchMode=yes", "-T", *port,
+        return ["ssh", *self._common(), "-o", "ControlMaster=no", "-o", "BatchMode=yes", "-T", *port,
                 "--", self.target, remoteLine]
 
     def scpArgs(self, sources: Sequence[str], target: str) -> list[str]:
         """The scp command that copies ``sources`` to ``target`` (remote paths as ``HOST:PATH``) through the
         master."""
         port = ["-P", str(self.port)] if self.port else []
-        return ["scp", *self._common(), "-o", "ControlMaster=auto", "-o", "BatchMode=yes", "-q", "-r", "-p",
+        return ["scp", *self._common(), "-o", "ControlMaster=no", "-o", "BatchMode=yes", "-q", "-r", "-p",
                 *port, "--", *sources, target]
 
-    def remotePath(self, path: str) -> str:
-        """``path`` on the remote as scp's argument (a glob character is taken literally)."""
+    def remotePath(self, path: str, source: bool) -> str:
+        """``path`` on the remote as scp's argument. scp expands glob patterns in a remote source (not in a
+        target), so there each glob character is escaped to be taken literally."""
         host = f"[{self.host}]" if ":" in self.host else self.host
         user = f"{self.user}@" if self.user else ""
-        return f"{user}{host}:" + re.sub(r"([\\*?\[\]])", r"\\\1", path)
+        return f"{user}{host}:" + (re.sub(r"([\\*?\[\]])", r"\\\1", path) if source else path)
 
     # -- the master connection -------------------------------------------------------------
 

@@ -65,10 +65,11 @@ def write_script(folder: str, name: str, body: str) -> str:
 class Placer:
     """Places copies of Slurm block templates the way the host does: each copy gets a placement
     number, a flow saved under `root` (so `unique_block_dir_local` and `flow.write()` work) and the
-    host's local remote bound to that flow's folder."""
+    host's local remote bound to that flow's folder, or the host remote `remote` when given."""
 
-    def __init__(self, root: Path) -> None:
+    def __init__(self, root: Path, remote: Any = None) -> None:
         self.root = root
+        self.remote = remote
         self.count = 0
         self.placed: list[SlurmBlock] = []
 
@@ -88,8 +89,11 @@ class Placer:
             block._placedID = self.count
         else:
             block._parseInternalVariables(entry)
-        manager = RemotesManager()
-        block._setRemote(manager.getRemote(RemotesManager.LOCAL_REMOTE_NAME, flowPath=flow.path))
+        if self.remote is not None:
+            block._setRemote(self.remote)
+        else:
+            manager = RemotesManager()
+            block._setRemote(manager.getRemote(RemotesManager.LOCAL_REMOTE_NAME, flowPath=flow.path))
         block.flow = flow
         # flow.write() (which submitJob calls) saves the block's current minimal form.
         flow.liveBlocks.append(block)

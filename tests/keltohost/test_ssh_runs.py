@@ -1,0 +1,91 @@
+"""The example flow end to end on the local cluster reached over SSH (`run --remote`), as the tests'
+sshd user: the Slurm array runs as that user in that user's work folder, a run killed while its jobs run
+is resumed on the same remote without submitting again, and check and run refuse a block naming an
+undeclared remote."""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import time
+from pathlib import Path
+from typing import Callable
+
+import pytest
+
+from keltohost.workstate import MANIFEST_FILE
+
+from .conftest import checked_report, entry, saved_flow
+
+pytestmark = pytest.mark.slurm
+
+
+def declare(data: Path, *entries: dict) -> None:
+    data.mkdir(parents=True, exist_ok=True)
+    (data / "remotes.json").write_text(json.dumps({"remotes": list(entries)}), encoding="utf-8")
+
+
+def wait_for(condition: Callable[[], bool], what: str, timeout: float = 90) -> None:
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            pytest.fail(f"gave up waiting for {what}")
+        time.sleep(0.05)
+
+
+def slurm_jobs(work: Path) -> list[dict]:
+    try:
+        return entry(saved_flow(work), 3).get("jobs") or []
+    except (ValueError, OSError):
+        return []
+
+
+def test_example_flow_runs_over_ssh_and_resumes_there(slurm_cluster, ssh_server, example_copy, spawn_host,
+                                                      tmp_path):
+    data, work, report = tmp_path / "data", tmp_path / "work", tmp_path / "report.json"
+    declare(data, ssh_server.entry())
+    started = time.strftime("%Y-%m-%dT%H:%M:%S")
+    first = spawn_host("run", str(example_copy), "--remote", "cluster", "--data-dir", str(data), "--work-dir",
+                       str(work), "--poll", "0.5", "--report", str(report))
+    wait_for(lambda: len(slurm_jobs(work)) == 4, "the array's submission to be recorded")
+    first.kill()
+    manifest = json.loads((work / MANIFEST_FILE).read_text())
+    assert manifest["options"]["remote"] == "cluster"
+
+    resumed = spawn_host("run", "--resume", str(work))
+    assert resumed.wait() == 0, resumed.text
+    document = checked_report(report)
+    assert document["status"] == "completed"
+    outputs = [block["outputs"] for block in document["blocks"]]
+    assert outputs[1]["count"] == 6  # the seven molecules less one duplicate
+    rows = outputs[2]["table"].splitlines()[1:]
+    assert len(rows) == 6 and outputs[2]["largest"] == "c1ccc2ccccc2c1"
+
+    # Everything happened as the remote user, in its work folder on the remote.
+    jobs = slurm_jobs(work)
+    array = jobs[0]["ArrayJobId"] or jobs[0]["JobId"]
+    assert all(job["StdOut"].startswith(f"{ssh_server.home}/kelto/") for job in jobs)
+    batch = outputs[1]["batch"]
+    assert batch.startswith(f"{ssh_server.home}/kelto/") and Path(batch).read_text().count("\n") == 6
+    accounted = subprocess.run(["sacct", "-X", "-n", "-P", "-u", ssh_server.user, "-S", started, "--name",
+                                "chemtools-properties", "-o", "JobID"], capture_output=True, text=True,
+                               check=True).stdout.split()
+    assert sorted(accounted) == [f"{array}_{task}" for task in range(3)]  # one array, submitted once
+
+
+def test_an_undeclared_remote_is_refused(ssh_server, example_copy, run_host, tmp_path):
+    data = tmp_path / "data"
+    declare(data, ssh_server.entry("cluster"))
+    flow = example_copy / "Flows" / "molecule_properties.flow"
+    document = json.loads(flow.read_text())
+    document["blocks"][2]["selectedRemote"] = "clustr"
+    flow.write_text(json.dumps(document))
+    checked = run_host("check", str(example_copy), "--data-dir", str(data))
+    assert checked.returncode == 1
+    assert ("block #3 'Compute properties': its remote 'clustr' is not declared (did you mean 'cluster'?); "
+            "declared remotes: Local, cluster") in checked.stdout
+    ran = run_host("run", str(example_copy), "--data-dir", str(data), "--work-dir", str(tmp_path / "work"))
+    assert ran.returncode == 1 and "its remote 'clustr' is not declared" in ran.stdout
+    assert not (tmp_path / "work").exists()
+    ran = run_host("run", str(example_copy), "--remote", "elsewhere", "--data-dir", str(data))
+    assert ran.returncode == 1 and "the remote 'elsewhere' is not declared" in ran.stdout
