@@ -2,8 +2,8 @@
 # A second OpenSSH server of the tests' own, on 127.0.0.1 only, for the SSH remote tests.
 #
 #   test-sshd.sh start    install openssh-server when missing, make the test user and keys, start sshd
-#   test-sshd.sh stop     stop that sshd (the user, keys and configuration stay for the next start)
-#   test-sshd.sh restart  stop it and start it again on the same port (connections drop meanwhile)
+#   test-sshd.sh stop     stop that sshd and its connections (the user, keys and configuration stay)
+#   test-sshd.sh restart  stop it and start it again on the same port (every connection drops)
 #   test-sshd.sh status   print its state; exit 0 when it answers, 3 when it is down
 #
 # Installing Debian's package never leaves the system's own sshd running: a policy-rc.d that denies
@@ -175,7 +175,12 @@ cmd_stop() {
         say "not running"
         return 0
     }
-    say "stopping sshd (pid $pid)"
+    # The connections it serves too (each a child process of its own): nothing of it is left running.
+    local children
+    children=$(pgrep -P "$pid" 2>/dev/null || true)
+    say "stopping sshd (pid $pid)${children:+ and its connections}"
+    # shellcheck disable=SC2086
+    [[ -z $children ]] || kill -TERM $children 2>/dev/null || true
     kill -TERM "$pid"
     for _ in $(seq 100); do
         kill -0 "$pid" 2>/dev/null || return 0

@@ -119,7 +119,9 @@ class SshRemote(RemotesAPI, CdStack):
         if self._home is None:
             with self._homeLock:
                 if self._home is None:
-                    home = self._run('printf "%s" "$HOME"', None, None, False, None).strip()
+                    # After a marker: whatever the login files print comes before it.
+                    answer = self._run('printf "\\n==KELTO-HOME==%s" "$HOME"', None, None, False, None)
+                    home = answer.rpartition("==KELTO-HOME==")[2]
                     if not home.startswith("/"):
                         raise CommandFailed(f"{self.connection.describe()} gives no home folder: {home!r}")
                     self._home = home

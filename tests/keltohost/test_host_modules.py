@@ -26,6 +26,7 @@ from keltohost import (
     RemoteNotFound,
     RemotesConfigError,
     RemotesManager,
+    SshRemote,
 )
 
 SERVER_NAMES = ("App", "Server", "Server.RemotesManager", "Server.FlowManager")
@@ -231,9 +232,15 @@ def test_remotes_manager_reads_its_folder(tmp_path):
     (tmp_path / "remotes.json").write_text(json.dumps({"remotes": [
         {"name": "cluster", "host": "hpc", "workDir": "/scratch/k"},
         {"name": RemotesManager.LOCAL_REMOTE_NAME, "workDir": "/work/local"},
+        {"name": "hpc", "transport": "ssh", "host": "login.example.org", "user": "alice", "port": 2222,
+         "options": ["StrictHostKeyChecking=accept-new"]},
     ]}))
     manager = RemotesManager(str(tmp_path))
     assert manager.remoteExists("cluster") and manager.remoteExists(RemotesManager.LOCAL_REMOTE_NAME)
+    # An SSH remote is declared without connecting: nothing is asked of it before its first command.
+    hpc = manager.getRemote("hpc")
+    assert isinstance(hpc, SshRemote) and (hpc.name, hpc.host) == ("hpc", "login.example.org")
+    assert pickle.loads(pickle.dumps(hpc)).connection.target == "alice@login.example.org"
     assert not manager.remoteExists("gone") and not manager.remoteExists(None)
     cluster = manager.getRemote("cluster")
     assert (cluster.name, cluster.host, cluster.workDir) == ("cluster", "hpc", "/scratch/k")
@@ -265,6 +272,16 @@ def test_remotes_manager_reads_its_folder(tmp_path):
         '{"remotes": [{"name": "x", "port": 22}]}',
         '{"remotes": [{"name": ""}]}',
         '{"remotes": [{"name": "x"}, {"name": "x"}]}',
+        '{"remotes": [{"name": "x", "transport": "ssh"}]}',
+        '{"remotes": [{"name": "x", "transport": "telnet", "host": "h"}]}',
+        '{"remotes": [{"name": "x", "transport": "ssh", "host": "-oProxyCommand=touch pwned"}]}',
+        '{"remotes": [{"name": "x", "transport": "ssh", "host": "h", "user": "a b"}]}',
+        '{"remotes": [{"name": "x", "transport": "ssh", "host": "h", "port": true}]}',
+        '{"remotes": [{"name": "x", "transport": "ssh", "host": "h", "port": 70000}]}',
+        '{"remotes": [{"name": "x", "transport": "ssh", "host": "h", "options": "A=b"}]}',
+        '{"remotes": [{"name": "x", "transport": "ssh", "host": "h", "options": ["A=b\\nProxyCommand x"]}]}',
+        '{"remotes": [{"name": "x", "transport": "ssh", "host": "h", "userHome": "/h"}]}',
+        '{"remotes": [{"name": "Local", "transport": "ssh", "host": "h"}]}',
     ],
 )
 def test_bad_remotes_file_is_reported(tmp_path, content):
