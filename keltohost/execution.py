@@ -168,8 +168,10 @@ class FlowRun:
         if wanted == manager.LOCAL_REMOTE_NAME and self.remote:
             wanted = self.remote
         if not manager.remoteExists(wanted):
-            run.logs += f"Remote '{wanted}' is not configured; the block runs on the local machine.\n"
-            wanted = manager.LOCAL_REMOTE_NAME
+            # A fresh run refused this up front (validate); a resumed run whose remote has gone must not
+            # look for its jobs on another machine.
+            raise PluginLoadError(f"block #{run.placedID} '{run.name}' runs on the remote '{wanted}', which is not "
+                                  f"declared in {os.path.join(self.dataDir, 'remotes.json')}")
         return manager.getRemote(wanted, self.flowPath)
 
     def prepare(self) -> FlowPlan:

@@ -1,7 +1,7 @@
 """The example flow end to end on the local cluster reached over SSH (`run --remote`), as the tests'
 sshd user: the Slurm array runs as that user in that user's work folder, a run killed while its jobs run
-is resumed on the same remote without submitting again, and check and run refuse a block naming an
-undeclared remote."""
+is resumed on the same remote without submitting again (and not at all once that remote is gone), and
+check and run refuse a block naming an undeclared remote."""
 
 from __future__ import annotations
 
@@ -13,6 +13,7 @@ from typing import Callable
 
 import pytest
 
+from keltohost.remotes import RemotesManager
 from keltohost.workstate import MANIFEST_FILE
 
 from .conftest import checked_report, entry, saved_flow
@@ -41,9 +42,11 @@ def slurm_jobs(work: Path) -> list[dict]:
 
 
 def test_example_flow_runs_over_ssh_and_resumes_there(slurm_cluster, ssh_server, example_copy, spawn_host,
-                                                      tmp_path):
+                                                      tmp_path, request):
     data, work, report = tmp_path / "data", tmp_path / "work", tmp_path / "report.json"
     declare(data, ssh_server.entry())
+    # The runs' master connection to the remote outlives them for a while: end it with the test.
+    request.addfinalizer(RemotesManager(str(data)).close)
     started = time.strftime("%Y-%m-%dT%H:%M:%S")
     first = spawn_host("run", str(example_copy), "--remote", "cluster", "--data-dir", str(data), "--work-dir",
                        str(work), "--poll", "0.5", "--report", str(report))
@@ -51,6 +54,13 @@ def test_example_flow_runs_over_ssh_and_resumes_there(slurm_cluster, ssh_server,
     first.kill()
     manifest = json.loads((work / MANIFEST_FILE).read_text())
     assert manifest["options"]["remote"] == "cluster"
+
+    # With its remote gone the run is not taken up: its jobs are not looked for on another machine.
+    declare(data)
+    refused = spawn_host("run", "--resume", str(work))
+    assert refused.wait() == 1, refused.text
+    assert "runs on the remote 'cluster', which is not declared" in refused.text
+    declare(data, ssh_server.entry())
 
     resumed = spawn_host("run", "--resume", str(work))
     assert resumed.wait() == 0, resumed.text
