@@ -27,7 +27,8 @@ The flow runner behind ``python -m keltohost run|check``:
   defaults, identifiers and connections of the wrong type or name,
   required inputs nothing feeds, ``--config`` values; on the table of
   variable types in :mod:`~keltohost.typerules`
-- :mod:`~keltohost.checking`    ``keltohost check``
+- :mod:`~keltohost.checking`    ``keltohost check``; :mod:`~keltohost.remotescli`
+  ``keltohost remotes list|add|check`` (the remotes of :mod:`~keltohost.remotes`)
 - :mod:`~keltohost.customblocks` custom blocks (JSON descriptions) parsed on
   this host
 - :mod:`~keltohost.diagnostics` exception texts and the log records kept

@@ -90,6 +90,12 @@ class SshRemote(RemotesAPI, CdStack):
     ) -> None:
         self._name = checkText(name, "name")
         self._host = checkText(host, "host")
+        user = checkText(user, "user") if user is not None else None
+        if port is not None and (isinstance(port, bool) or not isinstance(port, int) or not 0 < port < 65536):
+            raise ValueError(f"Argument 'port' must be a port number, not {port!r}")
+        for value, argument in ((host, "host"), (user, "user")):
+            if value is not None and (value.startswith("-") or any(c.isspace() or c == "@" for c in value)):
+                raise ValueError(f"Argument '{argument}' is not a {argument} name: {value!r}")
         self._workDir = checkText(workDir, "workDir") if workDir is not None else DEFAULT_WORK_DIR
         self._settings = (user, port, identityFile, tuple(options), configFile)
         self.connection = SshConnection(self._name, self._host, user, port, identityFile, options, configFile)

@@ -114,3 +114,23 @@ def test_check_answers_any_plugin_meta_and_flow_with_a_report(meta, entries):
             assert report.errors
         elif not report.errors:
             assert len(report.flows) == 1
+
+
+def test_check_and_run_refuse_a_remote_that_is_not_declared(example_copy, run_host, tmp_path):
+    data = tmp_path / "data"
+    data.mkdir()
+    (data / "remotes.json").write_text(json.dumps({"remotes": [
+        {"name": "cluster", "transport": "ssh", "host": "login.example.org"}]}))
+    flow = example_copy / "Flows" / "molecule_properties.flow"
+    document = json.loads(flow.read_text())
+    document["blocks"][2]["selectedRemote"] = "clustr"
+    flow.write_text(json.dumps(document))
+    checked = run_host("check", str(example_copy), "--data-dir", str(data))
+    assert checked.returncode == 1
+    assert ("block #3 'Compute properties': its remote 'clustr' is not declared (did you mean 'cluster'?); "
+            "declared remotes: Local, cluster") in checked.stdout
+    ran = run_host("run", str(example_copy), "--data-dir", str(data), "--work-dir", str(tmp_path / "work"))
+    assert ran.returncode == 1 and "its remote 'clustr' is not declared" in ran.stdout
+    assert not (tmp_path / "work").exists()
+    ran = run_host("run", str(example_copy), "--remote", "elsewhere", "--data-dir", str(data))
+    assert ran.returncode == 1 and "the remote 'elsewhere' is not declared" in ran.stdout

@@ -1,7 +1,6 @@
 """The example flow end to end on the local cluster reached over SSH (`run --remote`), as the tests'
 sshd user: the Slurm array runs as that user in that user's work folder, a run killed while its jobs run
-is resumed on the same remote without submitting again (and not at all once that remote is gone), and
-check and run refuse a block naming an undeclared remote."""
+is resumed on the same remote without submitting again (and not at all once that remote is gone)."""
 
 from __future__ import annotations
 
@@ -77,25 +76,12 @@ def test_example_flow_runs_over_ssh_and_resumes_there(slurm_cluster, ssh_server,
     assert all(job["StdOut"].startswith(f"{ssh_server.home}/kelto/") for job in jobs)
     batch = outputs[1]["batch"]
     assert batch.startswith(f"{ssh_server.home}/kelto/") and Path(batch).read_text().count("\n") == 6
-    accounted = subprocess.run(["sacct", "-X", "-n", "-P", "-u", ssh_server.user, "-S", started, "--name",
-                                "chemtools-properties", "-o", "JobID"], capture_output=True, text=True,
-                               check=True).stdout.split()
-    assert sorted(accounted) == [f"{array}_{task}" for task in range(3)]  # one array, submitted once
 
+    def accounted() -> list[str]:
+        return sorted(subprocess.run(["sacct", "-X", "-n", "-P", "-u", ssh_server.user, "-S", started, "--name",
+                                      "chemtools-properties", "-o", "JobID"], capture_output=True, text=True,
+                                     check=True).stdout.split())
 
-def test_an_undeclared_remote_is_refused(ssh_server, example_copy, run_host, tmp_path):
-    data = tmp_path / "data"
-    declare(data, ssh_server.entry("cluster"))
-    flow = example_copy / "Flows" / "molecule_properties.flow"
-    document = json.loads(flow.read_text())
-    document["blocks"][2]["selectedRemote"] = "clustr"
-    flow.write_text(json.dumps(document))
-    checked = run_host("check", str(example_copy), "--data-dir", str(data))
-    assert checked.returncode == 1
-    assert ("block #3 'Compute properties': its remote 'clustr' is not declared (did you mean 'cluster'?); "
-            "declared remotes: Local, cluster") in checked.stdout
-    ran = run_host("run", str(example_copy), "--data-dir", str(data), "--work-dir", str(tmp_path / "work"))
-    assert ran.returncode == 1 and "its remote 'clustr' is not declared" in ran.stdout
-    assert not (tmp_path / "work").exists()
-    ran = run_host("run", str(example_copy), "--remote", "elsewhere", "--data-dir", str(data))
-    assert ran.returncode == 1 and "the remote 'elsewhere' is not declared" in ran.stdout
+    # One array, submitted once (accounting records arrive a moment after the jobs end).
+    wait_for(lambda: len(accounted()) >= 3, "the accounting records of the tasks", timeout=30)
+    assert accounted() == [f"{array}_{task}" for task in range(3)]
