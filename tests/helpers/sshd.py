@@ -57,10 +57,14 @@ def read_server() -> SshServer:
 
 def sshd_session() -> Iterator[SshServer]:
     """The tests' sshd for the whole session: left running when it was up already (the test runner
-    script starts it), stopped at the end when this session started it. Skipped with KELTO_SKIP_SSH=1,
-    or with the reason when it cannot start (not root, no package)."""
+    script starts it), stopped at the end when this session started it. Skipped with KELTO_SKIP_SSH=1, in
+    the sanitizer run, or with the reason when it cannot start (not root, no package)."""
     if os.environ.get("KELTO_SKIP_SSH") == "1":
         pytest.skip(SKIP_REASON)
+    if os.environ.get("KELTO_SANITIZED") == "1":
+        # The SSH remote is Python over the system's ssh; the sanitizer run would only preload its runtime
+        # into ssh itself.
+        pytest.skip("the SSH remote tests run once, in the ordinary test run")
     was_up = sshd("status").returncode == 0
     if not was_up:
         started = sshd("start")
