@@ -11,13 +11,12 @@ import shlex
 import signal
 import subprocess
 import threading
-import time
 
 import pytest
 
 from KeltoAPI.plugins import SlurmBlock, Status
 
-from tests.helpers.cluster import wait_until_done, wait_until_running
+from tests.helpers.cluster import wait_for, wait_until_done, wait_until_running
 from tests.helpers.sshd import sshd
 
 pytestmark = pytest.mark.slurm
@@ -25,6 +24,14 @@ pytestmark = pytest.mark.slurm
 
 def no_action(block: SlurmBlock) -> None:
     pass
+
+
+PAUSE = "sleep 2.5"
+
+
+def pauses(user: str) -> list[str]:
+    """The refreshes waiting on the remote (the jobs themselves sleep otherwise)."""
+    return subprocess.run(["pgrep", "-u", user, "-f", f"^{PAUSE}$"], capture_output=True, text=True).stdout.split()
 
 
 def master_pid(remote) -> int:
@@ -45,15 +52,15 @@ def test_a_dropped_connection_keeps_every_state_and_the_next_poll_reconnects(pla
     wait_until_running(block)
     before = {job.job_id + "/" + str(job.array_task_id): job.state for job in block.jobs}
 
-    # Every refresh of this poll waits a second on the remote before answering, so that the first eight
-    # are all on the wire when the master connection is killed.
+    # Every refresh of this poll waits on the remote before answering, so that the first eight are all on
+    # the wire when the master connection is killed.
     real = ssh_remote.command
     monkeypatch.setattr(ssh_remote, "command",
-                        lambda command, *rest, **named: real("sleep 1; " + command if command.startswith("cat ")
+                        lambda command, *rest, **named: real(f"{PAUSE}; " + command if command.startswith("cat ")
                                                              else command, *rest, **named))
     poll = threading.Thread(target=block.parseStatus)
     poll.start()
-    time.sleep(0.5)
+    wait_for(lambda: len(pauses(ssh_server.user)) == 8, "eight refreshes on the wire", timeout=30, every=0.05)
     logins = ssh_server.logins()
     os.kill(master_pid(ssh_remote), signal.SIGKILL)
     restarted = sshd("restart")
