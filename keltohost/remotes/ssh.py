@@ -135,8 +135,10 @@ class SshRemote(RemotesAPI, CdStack):
 
     @property
     def workDir(self) -> str:
-        """The Kelto folder on the remote (configured, else ``~/kelto``), with "~" made the user's home."""
-        return self._expandHome(self._workDir)
+        """The Kelto folder on the remote (configured, else ``~/kelto``) as an absolute path: "~" is the
+        user's home, and a relative folder is taken from there."""
+        folder = self._expandHome(self._workDir)
+        return folder if folder.startswith("/") else posixpath.join(self.userHome, folder)
 
     def close(self) -> None:
         """Ends the master connection; the next command makes a new one."""
