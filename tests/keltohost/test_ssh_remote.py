@@ -203,7 +203,7 @@ def test_proxy_jump_through_the_same_server(ssh_server, tmp_path):
     logins = ssh_server.logins()
     try:
         assert remote.command("echo $SSH_CONNECTION | cut -d' ' -f1") == "127.0.0.1\n"
-        assert remote.command("which sbatch") == "/usr/bin/sbatch\n"
+        assert remote.command("whoami") == f"{ssh_server.user}\n"
     finally:
         remote.close()
     assert ssh_server.logins() == logins + 2  # the jump host's login, then the target's through it
@@ -236,7 +236,7 @@ def test_key_held_only_by_an_agent(ssh_server, tmp_path):
         agent.wait()
 
 
-def test_remotes_commands(ssh_server, tmp_path, capsys):
+def test_remotes_commands(slurm_cluster, ssh_server, tmp_path, capsys):
     data = str(tmp_path / "data")
     entry = ssh_server.entry()
     options = sum((["-o", option] for option in entry["options"]), [])
