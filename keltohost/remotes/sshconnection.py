@@ -35,6 +35,8 @@ CONTROL_PERSIST = 600
 CONNECT_TIMEOUT = 15
 # Exit status ssh gives for its own errors.
 SSH_ERROR = 255
+# Processes can be looked at in /proc (a dead master's zombie is told apart there).
+_PROC = os.path.isdir("/proc/self")
 
 
 def runtimeFolder() -> str:
@@ -93,6 +95,7 @@ class SshConnection:
         self.configFile = configFile
         self._lock = threading.Lock()
         self._masterUp = False
+        self._masterPid: Optional[int] = None
         digest = hashlib.sha256(repr((name, host, user, port, identityFile, self.options, configFile))
                                 .encode("utf-8")).hexdigest()[:20]
         self._digest = digest
@@ -149,12 +152,38 @@ class SshConnection:
     # -- the master connection -------------------------------------------------------------
 
     def _masterAlive(self) -> bool:
+        """Asks the master whether it runs, and notes its process id."""
+        self._masterPid = None
         if not os.path.exists(self.controlPath):
             return False
         check = subprocess.run(["ssh", *self._common(), "-O", "check", "--", self.target],
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                               timeout=CONNECT_TIMEOUT)
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=CONNECT_TIMEOUT)
+        found = re.search(r"pid=(\d+)", check.stderr + check.stdout)
+        self._masterPid = int(found.group(1)) if found else None
         return check.returncode == 0
+
+    def _masterRuns(self) -> bool:
+        """Whether the master seen last still runs, without asking it: its process is there and not a
+        zombie. A master that died leaves its socket behind, and commands would then log in on their
+        own instead of through a new master."""
+        if not self._masterUp or not os.path.exists(self.controlPath):
+            return False
+        pid = self._masterPid
+        if pid is None:
+            return True  # nothing to look at: the next failure finds out
+        if _PROC:
+            try:
+                with open(f"/proc/{pid}/stat", "rb") as handle:
+                    return handle.read().rpartition(b")")[2].split()[:1] != [b"Z"]
+            except OSError:
+                return False
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return False
+        except PermissionError:
+            pass
+        return True
 
     def lost(self) -> None:
         """A command failed as if the connection had broken: the next one checks the master first."""
@@ -169,15 +198,17 @@ class SshConnection:
     def ensureMaster(self) -> None:
         """Starts the master connection unless it runs; :class:`RemoteUnreachable` with a one-line reason
         when it cannot be made."""
-        if self._masterUp and os.path.exists(self.controlPath):
+        if self._masterRuns():
             return
         with self._lock:
-            if self._masterUp and os.path.exists(self.controlPath):
+            if self._masterRuns():
                 return
+            self._masterUp = False
             if self._masterAlive():
                 self._masterUp = True
                 return
             self._startMaster()
+            self._masterAlive()  # its process id
             self._masterUp = True
 
     def _startMaster(self) -> None:

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import json
 import os
+import signal
 import subprocess
 import threading
 from pathlib import Path
@@ -116,6 +117,17 @@ def test_eight_threads_share_one_connection_each_in_its_own_folder(ssh_server, r
         thread.join()
     assert seen == {index: [f"{folders[index]}\n"] * 4 for index in range(8)}
     assert ssh_server.logins() == logins + 1
+
+
+def test_a_master_that_died_is_replaced_by_a_new_one(ssh_server, remote):
+    remote.command("true")
+    dead = remote.connection._masterPid
+    os.kill(dead, signal.SIGKILL)
+    logins = ssh_server.logins()
+    assert [remote.command("echo again") for _ in range(3)] == ["again\n"] * 3
+    # One new login, a new master: the commands did not each log in on their own.
+    assert ssh_server.logins() == logins + 1 and remote.connection._masterPid not in (None, dead)
+    assert remote.connection.checkMaster()
 
 
 @pytest.mark.parametrize("name", ["plain.txt", "with space 'q' \"d\" $(touch pwned) `touch pwned`;*?[a].txt",

@@ -1,6 +1,8 @@
 """The example flow end to end on the local cluster reached over SSH (`run --remote`), as the tests'
 sshd user: the Slurm array runs as that user in that user's work folder, a run killed while its jobs run
-is resumed on the same remote without submitting again (and not at all once that remote is gone)."""
+is resumed on the same remote without submitting again (and not at all once that remote is gone), and a
+run whose connection drops while it waits for its jobs (master killed, sshd restarted) ends as it would
+have, nothing lost or submitted again."""
 
 from __future__ import annotations
 
@@ -14,6 +16,7 @@ import pytest
 
 from keltohost.remotes import RemotesManager
 from keltohost.workstate import MANIFEST_FILE
+from tests.helpers.sshd import sshd
 
 from .conftest import checked_report, entry, saved_flow
 
@@ -85,3 +88,32 @@ def test_example_flow_runs_over_ssh_and_resumes_there(slurm_cluster, ssh_server,
     # One array, submitted once (accounting records arrive a moment after the jobs end).
     wait_for(lambda: len(accounted()) >= 3, "the accounting records of the tasks", timeout=30)
     assert accounted() == [f"{array}_{task}" for task in range(3)]
+
+
+def test_a_connection_dropped_while_the_run_waits_loses_nothing(slurm_cluster, ssh_server, example_copy, spawn_host,
+                                                               tmp_path, request):
+    data, work, report = tmp_path / "data", tmp_path / "work", tmp_path / "report.json"
+    declare(data, ssh_server.entry())
+    remote = RemotesManager(str(data)).getRemote("cluster")
+    request.addfinalizer(remote.close)
+    started = time.strftime("%Y-%m-%dT%H:%M:%S")
+    run = spawn_host("run", str(example_copy), "--remote", "cluster", "--data-dir", str(data), "--work-dir",
+                     str(work), "--poll", "0.3", "--report", str(report))
+    wait_for(lambda: len(slurm_jobs(work)) == 4, "the array's submission to be recorded")
+    # The run's master connection goes (killed, as a dropped link ends it) and the server restarts.
+    check = subprocess.run(["ssh", *remote.connection._common(), "-O", "check", "--", remote.connection.target],
+                           capture_output=True, text=True)
+    master = int(check.stderr.split("pid=")[1].split(")")[0])
+    subprocess.run(["kill", "-9", str(master)], check=True)
+    assert sshd("restart").returncode == 0
+    assert run.wait() == 0, run.text
+    assert checked_report(report)["status"] == "completed"
+    array = slurm_jobs(work)[0]["ArrayJobId"] or slurm_jobs(work)[0]["JobId"]
+
+    def accounted() -> list[str]:
+        return sorted(subprocess.run(["sacct", "-X", "-n", "-P", "-u", ssh_server.user, "-S", started, "--name",
+                                      "chemtools-properties", "-o", "JobID"], capture_output=True, text=True,
+                                     check=True).stdout.split())
+
+    wait_for(lambda: len(accounted()) >= 3, "the accounting records of the tasks", timeout=30)
+    assert accounted() == [f"{array}_{task}" for task in range(3)]  # nothing lost, nothing submitted again
