@@ -102,12 +102,9 @@ def checkPlugin(folder: str, dataDir: Optional[str] = None) -> CheckReport:
         return report
     plugin = loaded.plugin
     report.loaded = True
-    seen: set[str] = set()
-    for record in loaded.logRecords:
-        text = f"{record.name} {record.levelname}: {record.getMessage()}"
-        if text not in seen:  # collecting reads properties such as _flows twice
-            seen.add(text)
-            report.problems.append(Problem("warning", meta.pluginFile, text))
+    # Each preset flow's problems are reported with the flow below.
+    for record in loaded.loadRecords(presetFlowFiles(folder)):
+        report.problems.append(Problem("warning", meta.pluginFile, f"{record.name} {record.levelname}: {record.getMessage()}"))
 
     doubled = f"{plugin.id}.{plugin.id}."
     for block in plugin.getBlocks():

@@ -1,9 +1,11 @@
-"""Command line of the local stand-in host.
+"""Command line of the local stand-in host, ``kelto`` (also ``python -m keltohost``).
 
-    python -m keltohost run PLUGIN_DIR [FLOW] [options]   run a flow of a plugin
-    python -m keltohost run --resume WORK_DIR [options]   take up a run that was stopped
-    python -m keltohost check PLUGIN_DIR                  check a plugin folder
-    python -m keltohost remotes list|add|check ...        the remotes blocks run on (keltohost.remotescli)
+    kelto run PLUGIN_DIR [FLOW] [options]   run a flow of a plugin
+    kelto run --resume WORK_DIR [options]   take up a run that was stopped
+    kelto check PLUGIN_DIR                  check a plugin folder
+    kelto new NAME [DIR]                    create a plugin folder (:mod:`keltohost.scaffold`)
+    kelto remotes list|add|check ...        the remotes blocks run on (:mod:`keltohost.remotescli`)
+    kelto --version
 
 This module reads the arguments and hands them on: the ``run`` command to
 :mod:`keltohost.runcommand`, the findings of ``check``
@@ -23,7 +25,7 @@ from collections.abc import Sequence
 from typing import Any, Optional
 
 from . import install as installHost
-from . import remotescli, slurmwait
+from . import remotescli, scaffold, slurmwait
 from .checking import checkPlugin
 from .execution import DEFAULT_POLL_SECONDS
 from .report import RunStatus
@@ -62,11 +64,23 @@ def _positiveSeconds(text: str) -> float:
     return value
 
 
+def versionText() -> str:
+    """What ``kelto --version`` prints: the installed package's version."""
+    from importlib import metadata
+
+    try:
+        version = metadata.version("KeltoAPI")
+    except metadata.PackageNotFoundError:
+        version = "(not installed: run from a source tree)"
+    return f"kelto {version}, Python {sys.version.split()[0]}"
+
+
 def buildParser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog="python -m keltohost",
-        description="Run and check Kelto plugins on this machine, without the Kelto server.",
+        prog="kelto",
+        description="Create, check and run Kelto plugins on this machine, without the Kelto server.",
     )
+    parser.add_argument("--version", action="version", version=versionText())
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     run = commands.add_parser(
@@ -107,7 +121,7 @@ def buildParser() -> argparse.ArgumentParser:
         "--report",
         metavar="FILE",
         help="when the run ends (completed, failed, refused or interrupted), write a JSON report of it to FILE "
-        "(see docs/run-report.schema.json)",
+        "(its JSON schema: run-report.schema.json in the keltohost package)",
     )
     run.add_argument(
         "--resume",
@@ -141,6 +155,7 @@ def buildParser() -> argparse.ArgumentParser:
     check.add_argument("--data-dir", metavar="DIR", help="the host's data folder, whose remotes.json declares the "
                        "remotes blocks may name (default: $KELTOHOST_DATA or ~/.local/share/keltohost)")
     check.add_argument("-v", "--verbose", action="store_true", help="show debug logs")
+    scaffold.addParser(commands)
     remotescli.addParser(commands)
     return parser
 
@@ -165,6 +180,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         with terminalLogging(getattr(arguments, "verbose", False)):
             if arguments.command == "run":
                 return _EXIT_CODES[commandRun(arguments, terminal)]
+            if arguments.command == "new":
+                return scaffold.commandNew(arguments, terminal)
             if arguments.command == "remotes":
                 return remotescli.commandRemotes(arguments, terminal)
             return commandCheck(arguments, terminal)

@@ -40,7 +40,7 @@ from typing import Any, Optional
 
 from . import app as _app
 from . import slurmwait
-from .diagnostics import BlockError, collectLogs, describeException
+from .diagnostics import BlockError, collectLogs, describeException, pluginLocation
 from .flows import Flow
 from .loading import LoadedPlugin, PluginLoadError, Problem, configPathFor
 from .planning import BlockRun, BlockState, FlowPlan
@@ -327,6 +327,9 @@ class FlowRun:
             except Exception as error:
                 run.status = BlockState.FAILED
                 run.cause = describeException(error)
+                where = pluginLocation(error, self.loaded.folder)
+                if where is not None:
+                    run.cause += f"\n  at {where}"
                 cause = error.__cause__ if isinstance(error, BlockError) and error.__cause__ else error
                 run.details = "".join(traceback.format_exception(cause))
                 self._takeSmilesActions(run)

@@ -20,10 +20,11 @@ import sys
 import types
 from dataclasses import dataclass, field
 from datetime import datetime
+from collections.abc import Iterable
 from typing import Any, Optional
 
 from . import install as _installHost
-from .diagnostics import collectLogs, describeException
+from .diagnostics import addPluginFolder, collectLogs, describeWithLocation
 
 __all__ = [
     "LoadedPlugin",
@@ -49,6 +50,9 @@ FLOW_EXTENSION = ".flow"
 CONFIG_FILE = "config.json"
 
 _moduleCounter = itertools.count(1)
+
+# How the SDK logs a preset flow file it cannot read while collecting a plugin's flows.
+_PRESET_FLOW_ERROR = "Error reading preset flow file "
 
 
 # The parts of a problem's message that its ``details`` may give apart.
@@ -149,6 +153,25 @@ class LoadedPlugin:
     @property
     def id(self) -> str:
         return str(self.plugin.id)
+
+    def loadRecords(self, reportedFlows: Iterable[str] = ()) -> list[logging.LogRecord]:
+        """The records logged while the plugin loaded, each once (the SDK reads
+        some properties twice), without the SDK's errors about reading the
+        preset flow files ``reportedFlows``: the caller reports those flows'
+        problems itself."""
+        reported = {os.path.abspath(path) for path in reportedFlows}
+        kept: list[logging.LogRecord] = []
+        seen: set[tuple[str, int, str]] = set()
+        for record in self.logRecords:
+            args = record.args if isinstance(record.args, tuple) else ()
+            if (str(record.msg).startswith(_PRESET_FLOW_ERROR) and args
+                    and os.path.abspath(str(args[0])) in reported):
+                continue
+            key = (record.name, record.levelno, record.getMessage())
+            if key not in seen:
+                seen.add(key)
+                kept.append(record)
+        return kept
 
 
 def metaProblems(folder: str) -> tuple[Any, list[Problem]]:
@@ -258,6 +281,7 @@ def loadPlugin(folder: str) -> LoadedPlugin:
     if folder not in sys.path:
         sys.path.insert(0, folder)
     sys.modules[moduleName] = module
+    addPluginFolder(folder)
     with collectLogs(logging.WARNING) as collector:
         try:
             spec.loader.exec_module(module)
@@ -266,7 +290,7 @@ def loadPlugin(folder: str) -> LoadedPlugin:
             if not isinstance(error, Exception):
                 raise
             raise PluginLoadError(
-                f"The plugin script '{scriptPath}' failed: {describeException(error)}"
+                f"The plugin script '{scriptPath}' failed: {describeWithLocation(error, folder)}"
             ) from error
         plugin = _findPluginObject(module, plugins)
         try:
@@ -274,7 +298,7 @@ def loadPlugin(folder: str) -> LoadedPlugin:
             plugin._addPages()
         except Exception as error:
             raise PluginLoadError(
-                f"Collecting the blocks and pages of '{scriptPath}' failed: {describeException(error)}"
+                f"Collecting the blocks and pages of '{scriptPath}' failed: {describeWithLocation(error, folder)}"
             ) from error
     return LoadedPlugin(folder, meta, scriptPath, module, plugin, collector.records)
 

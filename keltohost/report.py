@@ -1,6 +1,8 @@
 """The JSON report of a run (``run --report FILE``), read by scripts and CI
 jobs: one document whose every key is always present, whatever the outcome.
-Its shape is fixed by ``docs/run-report.schema.json``.
+Its shape is fixed by the JSON schema shipped in this package,
+``run-report.schema.json`` (:data:`SCHEMA_FILE`; the docs site serves the same
+file).
 
 ::
 
@@ -17,6 +19,7 @@ from __future__ import annotations
 import enum
 import json
 import math
+import os
 from collections.abc import Iterable, Mapping
 from datetime import datetime
 from typing import Any, Optional, Union
@@ -26,10 +29,13 @@ from .loading import PROBLEM_DETAILS, Problem
 from .planning import BlockRun, BlockState
 from .workstate import writeJSON
 
-__all__ = ["BlockStatus", "JOB_CONTENT_KEYS", "RunStatus", "blockEntry", "blockStatus", "buildReport", "problemDetail",
+__all__ = ["BlockStatus", "JOB_CONTENT_KEYS", "RunStatus", "SCHEMA_FILE", "blockEntry", "blockStatus", "buildReport", "problemDetail",
            "writeReport"]
 
 # Fields of a job record left out of the report: file contents, which can be large.
+# The JSON schema of the report, in this package.
+SCHEMA_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "run-report.schema.json")
+
 JOB_CONTENT_KEYS = ("StdOutContent", "StdErrContent", "SubmissionScript")
 
 

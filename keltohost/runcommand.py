@@ -107,7 +107,7 @@ def _startRun(arguments: argparse.Namespace, terminal: Terminal, record: _RunRec
         record.refused(str(error))
         return None
     record.flowFile, record.flow = flowFile, _flowName(flowFile)
-    for line in loaded.logRecords:
+    for line in loaded.loadRecords([flowFile]):  # the run reports its own flow's problems
         terminal.line(f"{line.levelname.lower()}: {line.getMessage()}", "yellow")
     workDir = os.path.abspath(arguments.work_dir or defaultWorkDir(dataDir, loaded.id, flowFile))
     meta = loaded.meta
@@ -159,7 +159,7 @@ def _runFlow(arguments: argparse.Namespace, terminal: Terminal, record: _RunReco
             record.status = RunStatus.INTERRUPTED
             terminal.line(str(error), "bold yellow")
             if arguments.resume is None:
-                terminal.line(f"Take it up again with: python -m keltohost run --resume {flowRun.workDir}", "yellow")
+                terminal.line(f"Take it up again with: kelto run --resume {flowRun.workDir}", "yellow")
             return
         except Exception as error:
             text = str(error) if isinstance(error, PluginLoadError) else describeException(error)

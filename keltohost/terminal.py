@@ -18,7 +18,7 @@ from typing import Any, Optional, TextIO
 
 from . import joblabels
 from .checking import CheckReport
-from .diagnostics import isCollectingLogs
+from .diagnostics import collectingLevel, isOwnRecord
 from .execution import FlowRun, RunResult
 from .jobtable import JOB_ROWS, JobBoard, LineProgress, LiveProgress, jobStateText
 from .planning import BlockRun, BlockState, FlowPlan
@@ -193,7 +193,10 @@ class TerminalReporter(Reporter):
             pieces.append((f"  jobs: {joblabels.summarize(run.jobs)}", "dim"))
         self.terminal.parts(*pieces)
         if run.status == BlockState.FAILED and run.cause:
-            self.terminal.line("      " + _shorten(run.cause.splitlines()[0]), "red")
+            # The first line of the cause, and where in the plugin's files it came from.
+            lines = run.cause.splitlines()
+            for line in [lines[0]] + [line.strip() for line in lines[1:] if line.startswith("  at ")]:
+                self.terminal.line("      " + _shorten(line), "red")
 
     def flowFinished(self, result: RunResult) -> None:
         printSummary(self.terminal, result, self.verbose, self.flowRun)
@@ -272,19 +275,24 @@ def printSummary(terminal: Terminal, result: RunResult, verbose: bool, flowRun: 
 
 
 class _TerminalLogHandler(logging.Handler):
-    """Writes log records to standard error; records the runner keeps for a
-    block's report are left to the report unless verbose."""
+    """Writes log records to standard error (the stream of the terminal, even
+    while an action's output is captured); records the runner keeps for a
+    block's or a plugin's report are left to the report, so each is shown once."""
 
     def __init__(self, verbose: bool) -> None:
         super().__init__(logging.DEBUG if verbose else logging.WARNING)
         self.verbose = verbose
+        self.stream = sys.stderr
+        # Debug lines of the SDK, the host and the plugin; other libraries' only from WARNING up.
+        self.addFilter(isOwnRecord)
         self.setFormatter(logging.Formatter("%(levelname)s %(name)s: %(message)s"))
 
     def emit(self, record: logging.LogRecord) -> None:
-        if not self.verbose and isCollectingLogs():
+        kept = collectingLevel()
+        if kept is not None and record.levelno >= kept:
             return
         try:
-            print(self.format(record), file=sys.stderr, flush=True)
+            print(self.format(record), file=self.stream, flush=True)
         except Exception:
             self.handleError(record)
 
@@ -343,7 +351,9 @@ def printCheck(terminal: Terminal, report: CheckReport) -> None:
         terminal.line("Problems", "bold")
         for problem in report.problems:
             style = "red" if problem.level == "error" else "yellow"
-            terminal.line(f"  {problem.level:7} {problem}", style)
+            # Lines after the first (a cause, where it came from) under the problem's text.
+            text = str(problem).replace("\n", "\n" + " " * 10)
+            terminal.line(f"  {problem.level:7} {text}", style)
     errors, warnings = len(report.errors), len(report.warnings)
     summary = f"{errors} error{'s' if errors != 1 else ''}, {warnings} warning{'s' if warnings != 1 else ''}"
     terminal.line(summary, "bold red" if errors else "bold green")

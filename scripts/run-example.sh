@@ -2,8 +2,8 @@
 # The main job, from a fresh clone on a fresh machine:
 #   1. a virtual environment in .venv with the package and its host extra (pip install '.[host]'),
 #   2. the local Slurm cluster (scripts/slurm-cluster.sh start; see scripts/README-slurm.md),
-#   3. the example plugin's preset flow, run by the local host: python -m keltohost run examples/chemtools
-# Extra arguments go to `python -m keltohost run` (for example --poll 1, or a flow file).
+#   3. the example plugin's preset flow, run by the installed `kelto` command: kelto run examples/chemtools
+# Extra arguments go to `kelto run` (for example --poll 1, or a flow file).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,5 +16,5 @@ if ! bash scripts/slurm-cluster.sh start; then
   echo "run-example: the local Slurm cluster did not start; the Slurm block will fail" >&2
 fi
 
-# keltohost is this repository's folder (python -m finds it from the current directory).
-exec "$venv/bin/python" -m keltohost run examples/chemtools "$@"
+# The kelto command is installed with the package, in the virtual environment.
+exec "$venv/bin/kelto" run examples/chemtools "$@"

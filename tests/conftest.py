@@ -22,6 +22,10 @@ import keltohost
 
 keltohost.install()
 
+# The fixtures for plugin authors (kelto_plugin, kelto_host, ...) from this tree; the copy an installed package
+# would load through its entry point is left out by `-p no:kelto` in pyproject.toml.
+pytest_plugins = ["keltohost.pytest_plugin"]
+
 # Loaded before any test module is imported, so that the settings of every property test start from it.
 from tests.helpers.budgets import FUZZING  # noqa: E402
 from tests.helpers.cluster import cluster_session  # noqa: E402

@@ -1,7 +1,9 @@
 """The docs site: it builds with mkdocs in strict mode (a broken link or reference fails), and every code
 example in its pages runs. Python examples run as the script of a plugin folder of their own (those fenced
 as `python slurm` also run a flow placing each of their blocks on the local cluster); command lines run from
-the repository's root, `kelto` as `python -m keltohost`; JSON examples parse."""
+a folder of their own that sees the repository's examples, `kelto` as `python -m keltohost`; Python examples
+fenced as `python pytest` are test files, run with pytest in a plugin folder made by `kelto new "Hello Tools"`;
+JSON examples parse."""
 
 from __future__ import annotations
 
@@ -14,6 +16,8 @@ from pathlib import Path
 
 import pytest
 
+from keltohost.scaffold import createPlugin
+from tests.helpers.plugintests import outcome_counts, run_plugin_tests
 from tests.keltohost.conftest import host_environment
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -44,6 +48,8 @@ def examples() -> list[object]:
             if language not in ("python", "bash", "json"):
                 continue
             marks = [pytest.mark.slurm] if "slurm" in flags else []
+            if "pytest" in flags:
+                language = "pytest"
             found.append(pytest.param(language, "slurm" in flags, code, marks=marks,
                                       id=f"{page.name}-{number}-{language}"))
     return found
@@ -73,15 +79,27 @@ def run_python(code: str, on_cluster: bool, tmp_path: Path) -> None:
         assert done.returncode == 0, done.stdout + done.stderr
 
 
+def run_tests(code: str, on_cluster: bool, tmp_path: Path) -> None:
+    folder = Path(createPlugin("Hello Tools", str(tmp_path / "hello_tools")))
+    (folder / "tests" / "test_docs_example.py").write_text(code, encoding="utf-8")
+    done = run_plugin_tests(folder, host_environment(), "tests/test_docs_example.py")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert set(outcome_counts(done.stdout)) == {"passed"}, done.stdout  # nothing skipped
+
+
 def run_commands(code: str, tmp_path: Path) -> None:
     env = host_environment()
     env["KELTOHOST_DATA"] = str(tmp_path / "data")
+    # A folder of its own (what `kelto new` makes lands there) that sees the repository's examples.
+    work = tmp_path / "work"
+    work.mkdir()
+    (work / "examples").symlink_to(ROOT / "examples")
     for line in code.splitlines():
         words = shlex.split(line, comments=True)
         if not words:
             continue
         assert words[0] == "kelto", f"a command example runs kelto: {line}"
-        done = subprocess.run([sys.executable, "-m", "keltohost", *words[1:]], cwd=ROOT, env=env,
+        done = subprocess.run([sys.executable, "-m", "keltohost", *words[1:]], cwd=work, env=env,
                               capture_output=True, text=True, timeout=600)
         assert done.returncode == 0, done.stdout + done.stderr
 
@@ -94,5 +112,7 @@ def test_each_code_example_runs(request, tmp_path, language, on_cluster, code):
         json.loads(code)
     elif language == "python":
         run_python(code, on_cluster, tmp_path)
+    elif language == "pytest":
+        run_tests(code, on_cluster, tmp_path)
     else:
         run_commands(code, tmp_path)

@@ -15,6 +15,7 @@ from typing import Any, Callable, Optional
 import pytest
 
 import KeltoAPI
+from keltohost.report import SCHEMA_FILE
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "chemtools"
@@ -153,7 +154,7 @@ def example_copy(tmp_path: Path) -> Path:
     return Path(shutil.copytree(EXAMPLE, tmp_path / "chemtools"))
 
 
-REPORT_SCHEMA = ROOT / "docs" / "run-report.schema.json"
+REPORT_SCHEMA = Path(SCHEMA_FILE)
 
 
 def checked_report(path: Path) -> dict[str, Any]:

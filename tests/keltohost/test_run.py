@@ -25,6 +25,7 @@ def fresh_host(monkeypatch: pytest.MonkeyPatch) -> Any:
 
 
 def run_in_process(folder: Path, tmp_path: Path, **options: Any) -> RunResult:
+    """Runs the preset flow test.flow in this process, with FlowRun options of the test's own."""
     loaded = loadPlugin(str(folder))
     flow_run = FlowRun(
         loaded, str(folder / "Flows" / "test.flow"), str(tmp_path / "work"), str(tmp_path / "data"), **options
@@ -32,7 +33,7 @@ def run_in_process(folder: Path, tmp_path: Path, **options: Any) -> RunResult:
     return flow_run.run()
 
 
-def test_blocks_run_in_dependency_order_and_values_follow_the_connections(demo_plugin, tmp_path):
+def test_blocks_run_in_dependency_order_and_values_follow_the_connections(demo_plugin, kelto_host):
     blocks = [
         # Listed first, but needs #1 and #2.
         {"blockID": "demo.add", "placedID": 3,
@@ -49,12 +50,12 @@ def test_blocks_run_in_dependency_order_and_values_follow_the_connections(demo_p
     folder = demo_plugin(blocks)
     source = (folder / "Flows" / "test.flow").read_bytes()
 
-    result = run_in_process(folder, tmp_path)
+    result = kelto_host.load(folder).runFlow("test").result
 
     assert result.success
     assert [run.placedID for run in result.runs] == [1, 2, 3, 4, 5]
     assert [run.outputs for run in result.runs] == [{"n": 2}, {"sum": 115}, {"sum": 117}, {"sum": 4}, {"n": 3}]
-    document = saved_flow(tmp_path / "work")
+    document = saved_flow(Path(result.workDir))
     assert entry(document, 3)["outputs"] == [{"id": "sum", "value": 117, "type": "integer"}]
     assert entry(document, 2)["inputValues"] == {"a": 10, "b": 5}  # the host's key survives re-encoding
     assert entry(document, 2)["blockLogs"] == "adding 10 and 5\n"
@@ -64,31 +65,32 @@ def test_blocks_run_in_dependency_order_and_values_follow_the_connections(demo_p
 
 # An unknown "inputValues" key or input group stops the run before it starts (test_validation.py).
 @pytest.mark.parametrize("first, logs", [
-    ({"variables": [{"id": "fail", "value": True}]}, "adding 1 and 0\nError: ValueError: asked to fail\n"),
+    ({"variables": [{"id": "fail", "value": True}]},
+     'adding 1 and 0\nError: ValueError: asked to fail\n  at demo.py, line 9: raise ValueError("asked to fail")\n'),
 ])
-def test_a_failing_block_stops_the_run_and_the_saved_flow_shows_it(demo_plugin, tmp_path, first, logs):
+def test_a_failing_block_stops_the_run_and_the_saved_flow_shows_it(demo_plugin, kelto_host, first, logs):
     blocks = [
         {"blockID": "demo.add", "placedID": 1, "inputValues": {"a": 1}, **first},
         {"blockID": "demo.add", "placedID": 2, "variableConnections": [connection((1, "sum"), (2, "a"))]},
     ]
-    result = run_in_process(demo_plugin(blocks), tmp_path)
+    result = kelto_host.load(demo_plugin(blocks)).runFlow("test").result
 
     assert not result.success and result.failed is not None
     assert result.failed.placedID == 1 and logs.endswith(f"Error: {result.failed.cause}\n")
     assert [run.status for run in result.runs] == ["failed", "skipped"]
-    document = saved_flow(tmp_path / "work")
+    document = saved_flow(Path(result.workDir))
     failed = entry(document, 1)
     assert failed["error"] is True and failed["finishedExecution"] is False
     assert failed["blockLogs"] == logs
     assert entry(document, 2)["finishedExecution"] is False
 
 
-def test_connections_that_form_a_cycle_run_nothing(demo_plugin, tmp_path):
+def test_connections_that_form_a_cycle_run_nothing(demo_plugin, kelto_host):
     blocks = [
         {"blockID": "demo.add", "placedID": 1, "variableConnections": [connection((2, "sum"), (1, "a"))]},
         {"blockID": "demo.add", "placedID": 2, "variableConnections": [connection((1, "sum"), (2, "a"))]},
     ]
-    result = run_in_process(demo_plugin(blocks), tmp_path)
+    result = kelto_host.load(demo_plugin(blocks)).runFlow("test").result
 
     assert not result.success and result.problems == ["test.flow: the connections form a cycle through #1 'Add', #2 'Add'"]
     assert [run.status for run in result.runs] == ["skipped", "skipped"]
@@ -155,9 +157,11 @@ def test_without_a_cluster_the_slurm_block_fails_with_the_submission_error(run_h
                     path=path_without_slurm)
 
     assert done.returncode == 1, done.stdout + done.stderr
-    message = "Exception: Error submitting job. Does the machine 'Local' have SLURM installed?"
+    # What the shell said comes first, the SDK's wrapper after it.
+    message = "bash: line 1: sbatch: command not found"
     assert f"Flow failed at block #3 'Compute properties': {message}" in done.stdout
-    assert "sbatch: command not found" in done.stdout
+    wrapper = "reported as Exception: Error submitting job. Does the machine 'Local' have SLURM installed?"
+    assert done.stdout.count(wrapper) == 1 and done.stdout.index(message) < done.stdout.index(wrapper)
     document = saved_flow(work)
     assert [entry(document, placed)["finishedExecution"] for placed in (1, 2, 3)] == [True, True, False]
     slurm = entry(document, 3)
@@ -238,13 +242,13 @@ greeter = Greeter()
 '''
 
 
-def test_blocks_and_pages_held_by_a_plugin_subclass_are_collected(demo_plugin, tmp_path):
+def test_blocks_and_pages_held_by_a_plugin_subclass_are_collected(demo_plugin, kelto_host):
     folder = demo_plugin([{"blockID": "demo.greet", "placedID": 1, "variables": [{"id": "who", "value": "Kelto"}]}])
     (folder / "demo.py").write_text(SUBCLASS_SCRIPT, encoding="utf-8")
 
-    result = run_in_process(folder, tmp_path)
+    greeted = kelto_host.load(folder).runBlock("greet", variables={"who": "Kelto"})
 
-    assert result.success and result.runs[0].outputs == {"text": "hello Kelto"}
+    assert greeted.status == "completed" and greeted.outputs == {"text": "hello Kelto"}
     loaded = loadPlugin(str(folder))
     assert [page.id for page in loaded.plugin.getPages()] == ["demo.help"]
     assert loaded.plugin._path == str(folder)

@@ -108,6 +108,15 @@ def test_update_variables_in_group_reads_any_mapping():
         group._updateVariablesInGroup(5)
 
 
+@pytest.mark.parametrize("values, kind", [(5, "int"), (2.5, "float"), ("abc", "str")])
+def test_a_group_value_that_is_no_map_is_refused_naming_the_group(values, kind):
+    group = VariableGroup("settings", "G", "d", [var("a"), var("abc")])
+    message = f"Variable group 'settings' takes a map of its members' identifiers to values, not {kind}"
+    with pytest.raises(TypeError, match=message) as raised:
+        group._updateVariablesInGroup(values)
+    assert isinstance(raised.value.__cause__, TypeError)
+
+
 @pytest.fixture
 def table():
     return VariableList("l", "L", "d", [var("c", disabled=True, defaultValue=0), var("d")], defaultValue=[{"c": 0, "d": 9}])

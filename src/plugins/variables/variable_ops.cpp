@@ -77,7 +77,9 @@ py::object to_dict(const VarRef& self, Kind kind, bool minimal) {
 
 // --- Value updates -------------------------------------------------------------------------------------
 
-void update_in_group(const VarRef& self, py::handle values) {
+namespace {
+
+void update_members(const VarRef& self, py::handle values) {
     for_each_item(self.get(Variables), [&](py::handle member) {
         VarRef ref = ref_of(member);
         if (ref.truthy(Disabled) || values.is_none()) return;
@@ -98,6 +100,22 @@ void update_in_group(const VarRef& self, py::handle values) {
         if (value == nullptr) throw py::error_already_set();
         ref.set(Value, py::reinterpret_steal<py::object>(value));
     });
+}
+
+}  // namespace
+
+void update_in_group(const VarRef& self, py::handle values) {
+    try {
+        update_members(self, values);
+    } catch (py::error_already_set& error) {
+        // A value that is not a map of member identifiers (a number, a list of entries, ...) fails inside the
+        // lookups with a TypeError that names neither the group nor what it takes: say both.
+        if (!error.matches(PyExc_TypeError) || PyDict_CheckExact(values.ptr())) throw;
+        const std::string message = "Variable group '" + std::string(py::str(self.get(Id))) +
+                                    "' takes a map of its members' identifiers to values, not " +
+                                    Py_TYPE(values.ptr())->tp_name;
+        raise_message_from(PyExc_TypeError, message, error);
+    }
 }
 
 void update_in_list(const VarRef& self, py::handle value) {
