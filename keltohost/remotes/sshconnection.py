@@ -22,6 +22,7 @@ import stat
 import subprocess
 import tempfile
 import threading
+import time
 from collections.abc import Sequence
 from typing import Optional
 
@@ -234,13 +235,20 @@ class SshConnection:
             raise RemoteUnreachable(f"{self.describe()} cannot be reached: {reasonOf(text)}", stderr=text.strip())
 
     def close(self) -> None:
-        """Ends the master connection (when it runs)."""
+        """Ends the master connection (when it runs) and waits until it has gone: a master that is still
+        winding down answers a check, and a command sent to it then would fail."""
         with self._lock:
             self._masterUp = False
-            if self._controlPath is None or not os.path.exists(self._controlPath):
+            if self._controlPath is None or not self._masterAlive():
                 return
             subprocess.run(["ssh", *self._common(), "-O", "exit", "--", self.target], stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=CONNECT_TIMEOUT)
+            self._masterUp = True  # so that _masterRuns looks at the process
+            deadline = time.monotonic() + CONNECT_TIMEOUT
+            while (self._masterRuns() or os.path.exists(self.controlPath)) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self._masterUp = False
+            self._masterPid = None
 
 
 def _configWord(value: str) -> str:
