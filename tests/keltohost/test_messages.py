@@ -32,6 +32,30 @@ def listing(block):
 plugin.addBlock(PluginBlock("Listing", "Lists a folder", action=listing, id="listing"))
 '''
 
+WRONG_PARTITION_SCRIPT = '''\
+import os
+
+from KeltoAPI.plugins import Plugin, SlurmBlock
+
+plugin = Plugin()
+
+
+def submit(block):
+    folder = block.unique_block_dir_local
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "job.sh"), "w") as handle:
+        handle.write("#!/bin/bash\\ntrue\\n")
+    block.remote.submitJob(os.path.join(folder, "job.sh"), arguments=["--partition=nowhere"])
+
+
+plugin.addBlock(SlurmBlock("Submit", "Submits to a partition that does not exist", submit, None, id="submit"))
+'''
+
+GROUP_SCRIPT = DEMO_SCRIPT.replace("from KeltoAPI.plugins import ", "from KeltoAPI.plugins import VariableGroup, ") + '''
+plugin.addBlock(PluginBlock("Options", "A group of options", action=print, id="options", variables=[
+    VariableGroup("opts", "Options", "options", [PluginVariable("x", "X", "x", VariableTypes.INTEGER, 1)])]))
+'''
+
 BAD_TYPE_SCRIPT = DEMO_SCRIPT.replace('''    inputs=[PluginVariable("a", "A", "a", VariableTypes.INTEGER, 0),''', '''    inputs=[PluginVariable(
                 "a",
                 "A",
@@ -51,6 +75,17 @@ MESSAGES = [
         "        the command (exit status 2): ls /no-such-folder-kelto",
         '        at demo.py, line 13: block.remote.command("ls /no-such-folder-kelto")',
     ], id="failed-command"),
+    pytest.param(WRONG_PARTITION_SCRIPT, [{"blockID": "demo.submit", "placedID": 1}], ["run"], [
+        "      sbatch: error: invalid partition specified: nowhere",
+        "at demo.py, line 13: block.remote.submitJob(",
+        "        reported as Exception: Error submitting job. Does the machine 'Local' have SLURM installed?",
+        "Flow failed at block #1 'Submit': sbatch: error: invalid partition specified: nowhere",
+    ], id="failed-submission", marks=pytest.mark.slurm),
+    pytest.param(GROUP_SCRIPT, [{"blockID": "demo.options", "placedID": 1, "variables": [{"id": "opts", "value": 5}]}],
+                 ["check"], [
+        "block #1 'demo.options' cannot be restored: TypeError: Variable group 'opts' takes a map of its members' "
+        "identifiers to values, not int",
+    ], id="group-restore"),
     pytest.param(BAD_TYPE_SCRIPT, [], ["check"], [
         "Exception: Invalid type integer number.",
         'at demo.py, line 19: inputs=[PluginVariable( "a", "A", "a", "integer number", ),',
@@ -63,7 +98,9 @@ MESSAGES = [
 
 
 @pytest.mark.parametrize("script, blocks, command, lines", MESSAGES)
-def test_each_failure_says_where_and_what(demo_plugin, run_host, tmp_path, script, blocks, command, lines):
+def test_each_failure_says_where_and_what(request, demo_plugin, run_host, tmp_path, script, blocks, command, lines):
+    if request.node.get_closest_marker("slurm"):
+        request.getfixturevalue("slurm_cluster")
     folder = demo_plugin(blocks)
     if script is not None:
         (folder / "demo.py").write_text(script, encoding="utf-8")
