@@ -149,6 +149,27 @@ void block_set_output_base(py::handle self, py::handle id, py::handle value) {
     raise_message(sdk_attr("OutputIDNotFound"), "Output ID '" + text_of(id) + "' not found.");
 }
 
+namespace {
+
+std::uint64_t g_blockIdVersion = 0;
+PyObject* g_blockIdDescriptor = nullptr;
+
+// The slot of a block's `id`: the member itself, counting every assignment and deletion.
+py::object* block_id_slot(const AttributeDescriptor& descriptor, PyObject* self, AttributeAccess access) {
+    if (access != AttributeAccess::Read) ++g_blockIdVersion;
+    return member_slot<PluginBlock, &PluginBlock::id>(descriptor, self, access);
+}
+
+}  // namespace
+
+std::uint64_t block_id_version() {
+    return g_blockIdVersion;
+}
+
+PyObject* block_id_descriptor() {
+    return g_blockIdDescriptor;
+}
+
 void register_plugin_block(py::module_& m) {
     g_types.enumType = py::object(py::module_::import("enum").attr("Enum")).release().ptr();
     {
@@ -181,6 +202,9 @@ void register_plugin_block(py::module_& m) {
     install_attribute(cls, attrs().field, &member_slot<PluginBlock, &PluginBlock::field>, 0);
     KELTO_BLOCK_FIELDS(KELTO_BLOCK_ATTRIBUTE)
 #undef KELTO_BLOCK_ATTRIBUTE
+    install_attribute(cls, attrs().id, &block_id_slot, 0);
+    g_blockIdDescriptor = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, attrs().id);
+    if (g_blockIdDescriptor == nullptr) throw py::error_already_set();
 
     cls.def("_parseID", [](py::handle, py::object id) { return normalise_identifier(id); }, py::arg("id"));
     cls.def_property_readonly("variables", [](py::handle self) { return block_variables(self); });

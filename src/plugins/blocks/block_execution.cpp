@@ -124,6 +124,46 @@ void call_set_output(py::handle self, py::handle id, py::handle value) {
     self.attr("setOutput")(id, value);
 }
 
+// The first output of each identifier, when every output is an SDK variable with a str identifier (what
+// the SDK's setOutput finds by scanning), or an empty object.
+py::object outputs_by_id(py::handle outputs) {
+    py::dict first;
+    for (py::handle output : outputs) {
+        if (!is_plugin_variable(output)) return py::object();
+        py::object id = variable_id(output);
+        if (!PyUnicode_CheckExact(id.ptr())) return py::object();
+        if (PyDict_SetDefault(first.ptr(), id.ptr(), output.ptr()) == nullptr) throw py::error_already_set();
+    }
+    return first;
+}
+
+// Gives each output entry's value to the block's output of that identifier. With the SDK's own setOutput
+// the outputs are looked up in an index built once, so that restoring N outputs takes time in N.
+void restore_outputs(py::handle self, BlockRef& ref, py::handle entries) {
+    const Keys& k = keys();
+    py::object byId;
+    if (uses_own_method(self, own().setOutput)) byId = outputs_by_id(KELTO_GET(ref, _outputs));
+    py::object notFound = sdk_attr("OutputIDNotFound");
+    for (py::handle entry : entries) {
+        py::object id = entry[py::handle(k.id)];
+        py::object value = entry[py::handle(k.value)];
+        if (byId && PyUnicode_CheckExact(id.ptr())) {
+            PyObject* output = PyDict_GetItemWithError(byId.ptr(), id.ptr());
+            if (output == nullptr) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                continue;
+            }
+            if (!variable_disabled(output)) variable_receive_value(output, value);
+            continue;
+        }
+        try {
+            call_set_output(self, id, value);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(notFound)) throw;
+        }
+    }
+}
+
 }  // namespace
 
 void block_parse_internal_variables_base(py::handle self, py::handle blockJSON) {
@@ -198,16 +238,7 @@ void block_parse_internal_variables_base(py::handle self, py::handle blockJSON) 
     // Output values through setOutput; an output the block no longer has is skipped.
     py::object outputEntries = or_new<py::list>(lookup(blockJSON, k.outputs));
     require_list(outputEntries, "outputs");
-    py::object notFound = sdk_attr("OutputIDNotFound");
-    for (py::handle entry : outputEntries) {
-        py::object id = entry[py::handle(k.id)];
-        py::object value = entry[py::handle(k.value)];
-        try {
-            call_set_output(self, id, value);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(notFound)) throw;
-        }
-    }
+    restore_outputs(self, ref, outputEntries);
 
     // The held-back state.
     KELTO_SET(ref, _isPlaced, isPlaced);

@@ -41,6 +41,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <memory>
 #include <typeinfo>
 
@@ -217,6 +218,12 @@ py::object block_get_variables(py::handle block);
 py::object parse_variables_for_block_access(py::handle variable);
 // setOutput(id, value) of PluginBlock.
 void block_set_output_base(py::handle self, py::handle id, py::handle value);
+
+// Renames: a number that grows each time the `id` attribute of any block is assigned or deleted through
+// its attribute, and that attribute's descriptor. An index of blocks by identifier built while the number
+// was N still holds for every block whose class reads `id` through this descriptor while it is N.
+std::uint64_t block_id_version();
+PyObject* block_id_descriptor();
 
 // --- Copy and pickle support for C++ subclasses ------------------------------------------------------
 

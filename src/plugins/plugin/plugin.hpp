@@ -2,6 +2,7 @@
 // configuration store (config_store.cpp) and preset flows (preset_flows.cpp).
 #pragma once
 
+#include "plugin/registry_index.hpp"
 #include "surface/common.hpp"
 
 #include <string>
@@ -16,11 +17,13 @@ struct Plugin {
     py::object id;
     py::object actions;
     py::list views;
-    py::list blocks;
+    py::list blocks = make_registry_list();
     py::list pages;
     py::list configs;
     py::object filename;
     py::object path;
+    // Finds blocks by identifier in `blocks` without scanning it while it is unchanged.
+    RegistryIndex blockIndex;
 };
 
 using PluginClass = py::class_<Plugin>;

@@ -4,6 +4,7 @@
 #include "plugin/registries.hpp"
 
 #include "common/errors.hpp"
+#include "blocks/plugin_block.hpp"
 #include "plugin/plugin.hpp"
 #include "surface/logging.hpp"
 
@@ -39,10 +40,37 @@ bool registered(py::handle registry, py::handle id) {
     }
 }
 
+[[noreturn]] void raise_not_found(py::handle id, const char* kind) {
+    raise_message(PyExc_Exception, std::string(kind) + " " + text_of(id) + " not found.");
+}
+
 py::object get_registered(py::handle registry, py::handle id, const char* kind) {
     py::object found = find_by_id(registry, id);
-    if (!found) raise_message(PyExc_Exception, std::string(kind) + " " + text_of(id) + " not found.");
+    if (!found) raise_not_found(id, kind);
     return found;
+}
+
+py::object get_block(Plugin& plugin, py::handle id) {
+    Py_ssize_t position = 0;
+    switch (plugin.blockIndex.lookup(plugin.blocks, id, position)) {
+        case RegistryIndex::Result::Found:
+            return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(plugin.blocks.ptr(), position));
+        case RegistryIndex::Result::Missing: raise_not_found(id, "Block");
+        case RegistryIndex::Result::Unindexed: break;
+    }
+    return get_registered(plugin.blocks, id, "Block");
+}
+
+// Whether a block is registered under `id`, the way registration asks: through the index when it
+// answers, otherwise by scanning (where a failing lookup counts as "not found").
+bool block_registered(Plugin& plugin, py::handle id) {
+    Py_ssize_t position = 0;
+    switch (plugin.blockIndex.lookup(plugin.blocks, id, position)) {
+        case RegistryIndex::Result::Found: return true;
+        case RegistryIndex::Result::Missing: return false;
+        case RegistryIndex::Result::Unindexed: break;
+    }
+    return registered(plugin.blocks, id);
 }
 
 void add_block(Plugin& plugin, py::object block) {
@@ -56,14 +84,22 @@ void add_block(Plugin& plugin, py::object block) {
     }
     if (!is_sdk_instance(block, "PluginBlock")) return;
     static PyObject* const kId = interned("id");
+    py::object ownId = block.attr(kId);
+    py::object qualified = qualify_identifier(plugin.id, ".", ownId);
+    // Renaming a block that is not registered leaves the index current: the block is not registered when
+    // the index finds no entry under its identifier.
+    Py_ssize_t position = 0;
+    const bool outside = plugin.blockIndex.lookup(plugin.blocks, ownId, position) == RegistryIndex::Result::Missing;
+    const std::uint64_t renames = block_id_version();
     // The block carries its qualified identifier from here on, also when it is refused as a duplicate.
-    py::object qualified = qualify_identifier(plugin.id, ".", block.attr(kId));
     block.attr(kId) = qualified;
-    if (registered(plugin.blocks, qualified)) {
+    if (outside) plugin.blockIndex.renamed_outside(renames);
+    if (block_registered(plugin, qualified)) {
         log::warning("Block with ID '%s' already exists. Skipping.", qualified);
         return;
     }
     plugin.blocks.append(block);
+    plugin.blockIndex.appended(plugin.blocks, block, qualified);
 }
 
 void add_page(Plugin& plugin, py::object page) {
@@ -101,7 +137,7 @@ void bind_registries(PluginClass& cls) {
         },
         "Registers every block held as an attribute of the plugin.");
     cls.def(
-        "getBlock", [](Plugin& plugin, py::object id) { return get_registered(plugin.blocks, id, "Block"); },
+        "getBlock", [](Plugin& plugin, py::object id) { return get_block(plugin, id); },
         py::arg("id"), "The registered block with this (qualified) identifier.");
     cls.def("getBlocks", [](Plugin& plugin) { return plugin.blocks; }, "The registered blocks (the registry itself).");
     cls.def_property_readonly(

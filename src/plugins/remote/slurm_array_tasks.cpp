@@ -127,10 +127,10 @@ private:
 
 }  // namespace
 
-std::vector<std::int64_t> expand_array_task_ids(std::string_view expression, CodePointClass classify) {
+std::vector<TaskRun> expand_array_task_runs(std::string_view expression, CodePointClass classify) {
     const NumberReader reader(classify);
     std::string_view body = expression.substr(0, expression.find('%'));
-    std::vector<std::int64_t> out;
+    std::vector<TaskRun> out;
     std::size_t total = 0;
     const auto too_many = [&]() {
         throw TaskIdError(TaskIdError::Kind::TooManyTasks, std::string(expression),
@@ -142,7 +142,8 @@ std::vector<std::int64_t> expand_array_task_ids(std::string_view expression, Cod
         const std::size_t dash = piece.find('-');
         if (dash == std::string_view::npos) {
             if (++total > kMaxArrayTasks) too_many();
-            out.push_back(reader.read(piece));
+            const std::int64_t number = reader.read(piece);
+            out.push_back({number, number});
             continue;
         }
         const std::string_view first = piece.substr(0, dash);
@@ -154,9 +155,17 @@ std::vector<std::int64_t> expand_array_task_ids(std::string_view expression, Cod
         const auto count = static_cast<unsigned __int128>(static_cast<__int128>(end) - start + 1);
         if (count > kMaxArrayTasks - total) too_many();
         total += static_cast<std::size_t>(count);
-        for (std::int64_t n = start;; ++n) {
+        out.push_back({start, end});
+    }
+    return out;
+}
+
+std::vector<std::int64_t> expand_array_task_ids(std::string_view expression, CodePointClass classify) {
+    std::vector<std::int64_t> out;
+    for (const TaskRun& run : expand_array_task_runs(expression, classify)) {
+        for (std::int64_t n = run.first;; ++n) {
             out.push_back(n);
-            if (n == end) break;
+            if (n == run.last) break;
         }
     }
     return out;

@@ -10,6 +10,7 @@
 #include "surface/record_base.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -250,9 +251,9 @@ py::list expand_array_task_ids(py::handle expression) {
     py::list out;
     if (expression.is_none()) return out;
     const text::Utf8 utf8(expression);
-    std::vector<std::int64_t> numbers;
+    std::vector<slurm::TaskRun> runs;
     try {
-        numbers = slurm::expand_array_task_ids(utf8.view(), classify_code_point);
+        runs = slurm::expand_array_task_runs(utf8.view(), classify_code_point);
     } catch (const slurm::TaskIdError& error) {
         using Kind = slurm::TaskIdError::Kind;
         std::string message;
@@ -268,11 +269,18 @@ py::list expand_array_task_ids(py::handle expression) {
         }
         throw py::value_error(message);
     }
-    out = py::list(numbers.size());
-    for (std::size_t i = 0; i < numbers.size(); ++i) {
-        PyObject* number = PyLong_FromLongLong(numbers[i]);
-        if (number == nullptr) throw py::error_already_set();
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), number);
+    // The list is made at its final size and filled run by run (the count is bounded by kMaxArrayTasks).
+    std::size_t total = 0;
+    for (const slurm::TaskRun& run : runs) total += static_cast<std::size_t>(run.last - run.first) + 1;
+    out = py::list(static_cast<Py_ssize_t>(total));
+    Py_ssize_t at = 0;
+    for (const slurm::TaskRun& run : runs) {
+        for (std::int64_t n = run.first;; ++n) {
+            PyObject* number = PyLong_FromLongLong(n);
+            if (number == nullptr) throw py::error_already_set();
+            PyList_SET_ITEM(out.ptr(), at++, number);
+            if (n == run.last) break;
+        }
     }
     return out;
 }
@@ -282,6 +290,77 @@ py::list expand_array_task_ids(py::handle expression) {
 namespace {
 
 using namespace slurm_api;
+
+// field name -> (alias, kind), for the dict builder of toDict.
+PyObject* g_fieldsByName = nullptr;
+
+// A text as JSON text and back gives the same text, unless it holds a lone surrogate (which the JSON
+// writer refuses).
+bool json_safe_text(PyObject* value) {
+    if (PyUnicode_IS_ASCII(value)) return true;
+    if (PyUnicode_AsUTF8AndSize(value, nullptr) != nullptr) return true;
+    PyErr_Clear();
+    return false;
+}
+
+// The value a field's JSON form reads back as, or nullptr (no error set) for a value of another kind.
+PyObject* json_value(PyObject* value, long kind) {
+    switch (static_cast<FieldDecl::Kind>(kind)) {
+        case FieldDecl::Text:
+            return PyUnicode_CheckExact(value) && json_safe_text(value) ? Py_NewRef(value) : nullptr;
+        case FieldDecl::OptionalText:
+            if (value == Py_None) return Py_NewRef(value);
+            return PyUnicode_CheckExact(value) && json_safe_text(value) ? Py_NewRef(value) : nullptr;
+        case FieldDecl::State: {
+            if (Py_TYPE(value) != reinterpret_cast<PyTypeObject*>(status_class().ptr())) return nullptr;
+            static PyObject* const kValue = interned("_value_");
+            PyObject* text = PyObject_GetAttr(value, kValue);
+            if (text != nullptr && PyUnicode_CheckExact(text) && json_safe_text(text)) return text;
+            Py_XDECREF(text);
+            PyErr_Clear();
+            return nullptr;
+        }
+        case FieldDecl::OptionalTime:
+        case FieldDecl::ParsedTime: {
+            if (value == Py_None) return Py_NewRef(value);
+            if (Py_TYPE(value) != reinterpret_cast<PyTypeObject*>(datetime_type().ptr())) return nullptr;
+            static PyObject* const kTimestamp = interned("timestamp");
+            PyObject* seconds = PyObject_CallMethodNoArgs(value, kTimestamp);
+            if (seconds != nullptr && PyFloat_CheckExact(seconds) && std::isfinite(PyFloat_AS_DOUBLE(seconds))) {
+                return seconds;
+            }
+            Py_XDECREF(seconds);
+            PyErr_Clear();
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+// toDict of a job record, built from its instance dictionary in its order (the order the JSON form
+// follows), each field under its alias; an empty object for anything else in the dictionary.
+py::object job_to_dict(py::handle record) {
+    PyObject** dictPtr = _PyObject_GetDictPtr(record.ptr());
+    if (dictPtr == nullptr || *dictPtr == nullptr) return py::object();
+    PyObject* values = *dictPtr;
+    py::dict out;
+    Py_ssize_t position = 0;
+    PyObject* name = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(values, &position, &name, &value)) {
+        PyObject* field = PyDict_GetItemWithError(g_fieldsByName, name);
+        if (field == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return py::object();
+        }
+        PyObject* converted = json_value(value, PyLong_AsLong(PyTuple_GET_ITEM(field, 1)));
+        if (converted == nullptr) return py::object();
+        const int stored = PyDict_SetItem(out.ptr(), PyTuple_GET_ITEM(field, 0), converted);
+        Py_DECREF(converted);
+        if (stored < 0) throw py::error_already_set();
+    }
+    return std::move(out);
+}
 
 }  // namespace
 
@@ -342,6 +421,12 @@ void register_slurm_job(py::module_& m) {
 
     py::object cls = make_model_class("SlurmJob", py::make_tuple(kelto_pydantic_model_class()), ns, m);
     g_jobClass = cls.inc_ref().ptr();
+    py::dict fieldsByName;
+    for (const FieldDecl& decl : kFields) {
+        fieldsByName[py::str(decl.name)] = py::make_tuple(py::str(decl.alias), static_cast<int>(decl.kind));
+    }
+    g_fieldsByName = fieldsByName.release().ptr();
+    set_record_dict_builder(cls, &job_to_dict);
 
     py::object classmethod = builtins.attr("classmethod");
     py::object staticmethod = builtins.attr("staticmethod");

@@ -176,6 +176,13 @@ using CodePointClass = int (*)(char32_t);
 // is not a number, a number beyond 64 bits, or more than kMaxArrayTasks numbers in all.
 std::vector<std::int64_t> expand_array_task_ids(std::string_view expression, CodePointClass classify = nullptr);
 
+// The same numbers as runs of consecutive numbers (first, last), in order, without listing them.
+struct TaskRun {
+    std::int64_t first;
+    std::int64_t last;
+};
+std::vector<TaskRun> expand_array_task_runs(std::string_view expression, CodePointClass classify = nullptr);
+
 // ---- Array jobs reported task by task ------------------------------------------------------------------
 
 // Once Slurm has started some tasks of an array job, `scontrol show jobid ID --oneline` for the array's

@@ -58,7 +58,35 @@ void DeepCopier::remember(py::handle original, py::handle copy) {
     keep_alive(original);
 }
 
+namespace {
+
+// Whether every item of a list (keys and values of a dict) is an immutable scalar: their copy is then the
+// container's entries themselves, and making it runs no code that could change the original.
+bool holds_scalars_only(PyObject* container) {
+    if (PyList_CheckExact(container)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(container); ++i) {
+            if (!is_immutable_scalar(PyList_GET_ITEM(container, i))) return false;
+        }
+        return true;
+    }
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    while (PyDict_Next(container, &position, &key, &item)) {
+        if (!is_immutable_scalar(key) || !is_immutable_scalar(item)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 py::object DeepCopier::copy_list(py::handle value) {
+    if (holds_scalars_only(value.ptr())) {
+        py::object result = py::reinterpret_steal<py::object>(PyList_GetSlice(value.ptr(), 0, PY_SSIZE_T_MAX));
+        if (!result) throw py::error_already_set();
+        remember(value, result);
+        return result;
+    }
     py::list result;
     remember(value, result);
     // Iterate by index and re-read the size: the original may change while elements are copied
@@ -74,6 +102,10 @@ py::object DeepCopier::copy_list(py::handle value) {
 py::object DeepCopier::copy_dict(py::handle value) {
     py::dict result;
     remember(value, result);
+    if (holds_scalars_only(value.ptr())) {
+        if (PyDict_Update(result.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        return result;
+    }
     // A snapshot of the items keeps the walk safe against changes made by copied values.
     py::list items = py::reinterpret_steal<py::list>(PyDict_Items(value.ptr()));
     if (!items) throw py::error_already_set();

@@ -6,6 +6,9 @@
 #include "common/argcheck.hpp"
 #include "register.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace kelto {
 
 namespace {
@@ -34,7 +37,89 @@ void record_update(py::handle self, py::handle newValues) {
     if (PyDict_Update(dict.ptr(), dump.ptr()) < 0) throw py::error_already_set();
 }
 
+namespace {
+
+// Classes with a builder, and every class asked about since: (class, builder or nullptr). Kept short: a
+// program making record classes without end gets the JSON round trip for the ones past the limit. The
+// classes are strong references never released (these tables outlive the interpreter).
+std::vector<std::pair<PyObject*, RecordDictBuilder>> g_builders;
+std::vector<std::pair<PyObject*, RecordDictBuilder>> g_decided;
+constexpr std::size_t kMaxDecided = 256;
+
+bool same_value(py::handle a, py::handle b) {
+    const int equal = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (equal < 0) throw py::error_already_set();
+    return equal != 0;
+}
+
+// Whether the subclass `cls` of `base` serializes exactly as `base` does.
+bool serializes_as(py::handle cls, py::handle base) {
+    if (!cls.attr("model_dump_json").is(base.attr("model_dump_json"))) return false;
+    if (!same_value(cls.attr("model_config"), base.attr("model_config"))) return false;
+    py::object decorators = cls.attr("__pydantic_decorators__");
+    for (const char* kind : {"field_serializers", "model_serializers", "computed_fields"}) {
+        if (py::len(decorators.attr(kind)) != 0) return false;
+    }
+    py::dict fields = cls.attr("model_fields");
+    py::dict baseFields = base.attr("model_fields");
+    if (fields.size() != baseFields.size()) return false;
+    for (auto [name, info] : baseFields) {
+        if (!fields.contains(name)) return false;
+        py::object mine = fields[name];
+        if (!same_value(mine.attr("alias"), info.attr("alias")) ||
+            !same_value(mine.attr("annotation"), info.attr("annotation")) ||
+            !same_value(mine.attr("exclude"), info.attr("exclude"))) {
+            return false;
+        }
+        py::list metadata = mine.attr("metadata");
+        py::list baseMetadata = info.attr("metadata");
+        if (metadata.size() != baseMetadata.size()) return false;
+        for (std::size_t i = 0; i < metadata.size(); ++i) {
+            if (!metadata[i].is(baseMetadata[i])) return false;
+        }
+    }
+    return true;
+}
+
+RecordDictBuilder decide(PyTypeObject* type) {
+    py::handle cls(reinterpret_cast<PyObject*>(type));
+    RecordDictBuilder found = nullptr;
+    for (const auto& [base, build] : g_builders) {
+        if (cls.ptr() == base) {
+            found = build;
+            break;
+        }
+        const int sub = PyObject_IsSubclass(cls.ptr(), base);
+        if (sub < 0) throw py::error_already_set();
+        if (sub && serializes_as(cls, base)) {
+            found = build;
+            break;
+        }
+    }
+    if (g_decided.size() < kMaxDecided) g_decided.emplace_back(Py_NewRef(cls.ptr()), found);
+    return found;
+}
+
+RecordDictBuilder builder_for(PyTypeObject* type) {
+    for (const auto& [cls, build] : g_decided) {
+        if (cls == reinterpret_cast<PyObject*>(type)) return build;
+    }
+    return decide(type);
+}
+
+}  // namespace
+
+void set_record_dict_builder(py::handle cls, RecordDictBuilder build) {
+    g_builders.emplace_back(Py_NewRef(cls.ptr()), build);
+    for (auto& decided : g_decided) Py_DECREF(decided.first);
+    g_decided.clear();
+}
+
 py::object record_to_dict(py::handle self) {
+    if (RecordDictBuilder build = builder_for(Py_TYPE(self.ptr()))) {
+        py::object built = build(self);
+        if (built) return built;
+    }
     py::object text = self.attr("model_dump_json")(py::arg("by_alias") = true);
     return py::module_::import("json").attr("loads")(text);
 }
