@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job, from a fresh clone on a fresh machine:
-#   1. a virtual environment in .venv with the package and its host extra (pip install '.[host]'),
+#   1. a virtual environment in .venv with the package and its host extra (pip install '.[host]'), built only
+#      when an input of the build changed since the last install into it (scripts/venv.sh),
 #   2. the local Slurm cluster (scripts/slurm-cluster.sh start; see scripts/README-slurm.md),
 #   3. the example plugin's preset flow, run by the installed `kelto` command: kelto run examples/chemtools
 # Extra arguments go to `kelto run` (for example --poll 1, or a flow file).
@@ -9,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 venv=${KELTO_VENV:-.venv}
 source scripts/venv.sh
-install_into_venv "$venv" '.[host]'
+install_into_venv "$venv" '.[host]' 2
 
 # Without a cluster the flow still runs: its Slurm block then fails with the submission error.
 if ! bash scripts/slurm-cluster.sh start; then

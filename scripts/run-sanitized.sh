@@ -9,8 +9,7 @@ cd "$(dirname "$0")/.."
 
 venv=${KELTO_ASAN_VENV:-.venv-asan}
 source scripts/venv.sh
-install_into_venv "$venv" '.[test]' \
-  -Ccmake.define.KELTO_SANITIZE=ON -Ccmake.build-type=RelWithDebInfo -Cbuild-dir=build/asan
+install_into_venv "$venv" '.[test]' 4 -Ccmake.define.KELTO_SANITIZE=ON -Ccmake.build-type=RelWithDebInfo
 
 source scripts/slurm-session.sh
 

@@ -6,8 +6,9 @@ Fuzzing at scale is opt-in: with KELTO_FUZZ=1 every property-based test gets the
 with the example budget of the "fuzz" hypothesis profile (tests/helpers/budgets.py); select them with
 `-m fuzz`. Without it, tests marked "fuzz" are skipped and the property tests keep their everyday budgets.
 
-The minute-long fault tests on the local Slurm cluster (marker "slurm_faults") run once per test command:
-in the ordinary run, not again in the sanitizer run (KELTO_SANITIZED=1)."""
+The minute-long fault tests on the local Slurm cluster (marker "slurm_faults") run once per CI run: in the
+first ordinary run, not again in the sanitizer run (KELTO_SANITIZED=1) nor in the runs on the other
+interpreters (KELTO_REPEAT_RUN=1, which .ci/run sets for them)."""
 
 from __future__ import annotations
 
@@ -36,6 +37,8 @@ if FUZZING:
     settings.load_profile("fuzz")
 
 SANITIZED = os.environ.get("KELTO_SANITIZED") == "1"
+# This test run repeats one already made in the same CI run, on another interpreter or build.
+REPEAT_RUN = SANITIZED or os.environ.get("KELTO_REPEAT_RUN") == "1"
 
 
 def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item]) -> None:
@@ -47,8 +50,8 @@ def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item
             item.add_marker(pytest.mark.fuzz)
         elif not FUZZING and item.get_closest_marker("fuzz") is not None:
             item.add_marker(pytest.mark.skip(reason="fuzzing at scale is opt-in: set KELTO_FUZZ=1"))
-        if SANITIZED and item.get_closest_marker("slurm_faults") is not None:
-            item.add_marker(pytest.mark.skip(reason="the Slurm fault tests run once, in the ordinary test run"))
+        if REPEAT_RUN and item.get_closest_marker("slurm_faults") is not None:
+            item.add_marker(pytest.mark.skip(reason="the Slurm fault tests run once, in the first test run"))
 
 
 @pytest.fixture
