@@ -94,6 +94,9 @@ def test_a_connection_dropped_while_the_run_waits_loses_nothing(slurm_cluster, s
                                                                tmp_path, request):
     data, work, report = tmp_path / "data", tmp_path / "work", tmp_path / "report.json"
     declare(data, ssh_server.entry())
+    # Tasks long enough for the outage to fall while the run waits for them, not while it gathers.
+    script = example_copy / "chemtools.py"
+    script.write_text(script.read_text().replace("sleep 2  #", "sleep 8  #"))
     remote = RemotesManager(str(data)).getRemote("cluster")
     request.addfinalizer(remote.close)
     started = time.strftime("%Y-%m-%dT%H:%M:%S")
@@ -108,6 +111,8 @@ def test_a_connection_dropped_while_the_run_waits_loses_nothing(slurm_cluster, s
     assert sshd("restart").returncode == 0
     assert run.wait() == 0, run.text
     assert checked_report(report)["status"] == "completed"
+    # The outage hit its polls: the states were kept, and the run waited until the remote answered again.
+    assert "keeping its state" in run.text and "Slurm answers again" in run.text
     array = slurm_jobs(work)[0]["ArrayJobId"] or slurm_jobs(work)[0]["JobId"]
 
     def accounted() -> list[str]:
