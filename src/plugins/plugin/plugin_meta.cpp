@@ -11,7 +11,6 @@ void register_plugin_meta_model(py::module_& m) {
     py::object baseModel = pydantic.attr("BaseModel");
     py::object field = pydantic.attr("Field");
     py::handle str = reinterpret_cast<PyObject*>(&PyUnicode_Type);
-    py::handle list = reinterpret_cast<PyObject*>(&PyList_Type);
     py::object optional = typing.attr("Optional");
     py::object optionalStr = optional[str];
     py::object optionalStrList = optional[typing.attr("List")[str]];
@@ -41,8 +40,11 @@ void register_plugin_meta_model(py::module_& m) {
                                 },
                                 py::name("default_platforms")));
     ns["externalURL"] = py::none();
-    ns["dependencies"] = field(py::arg("default_factory") = list);
-    ns["pluginRequires"] = field(py::arg("default_factory") = list);
+    // A factory of ours rather than `list`: pydantic reads the signature of each factory when it builds
+    // the class, and reading a builtin's costs the first use of the tokenizer at import time.
+    py::cpp_function emptyList([]() { return py::list(); }, py::name("empty_list"));
+    ns["dependencies"] = field(py::arg("default_factory") = emptyList);
+    ns["pluginRequires"] = field(py::arg("default_factory") = emptyList);
 
     py::handle metaclass = reinterpret_cast<PyObject*>(Py_TYPE(baseModel.ptr()));
     m.attr("PluginMetaModel") = metaclass("PluginMetaModel", py::make_tuple(baseModel), ns);
