@@ -7,10 +7,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build/dev}
 shift || true
-if [ ! -f "$build_dir/build.ninja" ] && [ ! -f "$build_dir/Makefile" ]; then
+# Configured once; again when the folder was configured before the developer build turned the unity build
+# off (one unit per source file keeps a one-file rebuild to that file).
+if { [ ! -f "$build_dir/build.ninja" ] && [ ! -f "$build_dir/Makefile" ]; } ||
+  ! grep -q '^KELTO_UNITY:BOOL=OFF$' "$build_dir/CMakeCache.txt" 2>/dev/null; then
   generator=()
-  command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
-  cmake -S . -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-Release}" \
+  [ ! -f "$build_dir/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+  cmake -S . -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-Release}" -DKELTO_UNITY=OFF \
     -Dpybind11_DIR="$(python3 -m pybind11 --cmakedir)" -DPython_EXECUTABLE="$(command -v python3)" "$@" >/dev/null
 fi
 cmake --build "$build_dir" -j "${KELTO_BUILD_JOBS:-2}"

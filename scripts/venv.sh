@@ -12,8 +12,9 @@
 #   depends on it.
 
 # The files that the installed package is made from: C++ sources and headers, the CMake files, the project
-# file, the package's Python files and stubs, and the host tool shipped with it.
-KELTO_BUILD_INPUTS=(src CMakeLists.txt CMakePresets.json pyproject.toml python/KeltoAPI keltohost)
+# file and the readme (the package's description), the package's Python files and stubs, and the host tool
+# shipped with it.
+KELTO_BUILD_INPUTS=(src CMakeLists.txt CMakePresets.json pyproject.toml README.md python/KeltoAPI keltohost)
 
 # build_inputs_hash [extra words...]: one sha256 over the path and content of every input file (caches and
 # compiled Python files left out) and the extra words (pip's build options, the interpreter).

@@ -78,8 +78,6 @@ void PluginRemote::clear() {
     blocks::clear_all(_remote, block);
 }
 
-__attribute__((weak)) void bind_plugin_remote_submit_job(py::handle) {}
-
 bool is_plugin_remote(py::handle value) {
     return g_remoteType != nullptr && PyObject_TypeCheck(value.ptr(), g_remoteType);
 }

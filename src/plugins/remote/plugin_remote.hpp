@@ -19,8 +19,8 @@ bool is_plugin_remote(py::handle value);
 // `block` is `block`; its instance attributes (`cd` included) are carried over. Used by block copies.
 py::object plugin_remote_duplicate(py::handle wrapper, py::handle block);
 
-// The job-submission member is bound by the Slurm area; this hook receives the class once it exists.
-// The default (weak) definition binds nothing.
+// The job-submission member is bound by the Slurm area (remote/job_submission.cpp); this hook receives the
+// class once it exists.
 void bind_plugin_remote_submit_job(py::handle cls);
 
 }  // namespace kelto

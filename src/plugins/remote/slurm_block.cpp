@@ -123,7 +123,7 @@ py::list refresh_jobs(const std::vector<py::object>& jobs, py::handle remote) {
     return failures;
 }
 
-py::object parse_status(py::handle self, bool skipCompleted) {
+py::object parse_block_status(py::handle self, bool skipCompleted) {
     py::object jobList = self.attr("jobs");
     if (!truthy(jobList)) {
         self.attr("status") = status_member(State::COMPLETED);
@@ -272,7 +272,7 @@ void register_slurm_block(py::module_& m) {
     });
     cls.def(
         "parseStatus",
-        [](py::handle self, py::handle skipCompleted) { return parse_status(self, truthy(skipCompleted)); },
+        [](py::handle self, py::handle skipCompleted) { return parse_block_status(self, truthy(skipCompleted)); },
         py::arg("skipCompleted") = true,
         "Refreshes every job (those already ended are skipped unless skipCompleted is false) and returns the "
         "block's new status.");
