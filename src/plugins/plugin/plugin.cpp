@@ -132,7 +132,8 @@ std::pair<Plugin, py::dict> plugin_from_state(py::tuple state) {
              state[4].cast<py::list>(),
              state[5].cast<py::list>(),
              state[6],
-             state[7]};
+             state[7],
+             {}};
     return {std::move(p), state[8].cast<py::dict>()};
 }
 

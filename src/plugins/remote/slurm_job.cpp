@@ -359,7 +359,7 @@ py::object job_to_dict(py::handle record) {
         Py_DECREF(converted);
         if (stored < 0) throw py::error_already_set();
     }
-    return std::move(out);
+    return out;
 }
 
 }  // namespace
