@@ -16,6 +16,9 @@ import pytest
 
 from tests.keltohost.conftest import host_environment
 
+# The same answer on every interpreter and build: run once per CI run.
+pytestmark = pytest.mark.once
+
 ROOT = Path(__file__).resolve().parents[2]
 DOCS = ROOT / "docs"
 FENCE = re.compile(r"^```([\w-]+)([^\n]*)\n(.*?)^```", re.MULTILINE | re.DOTALL)
