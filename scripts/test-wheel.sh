@@ -3,15 +3,16 @@
 # and with no compiler on the PATH, then imports both modules, checks that the stubs came along, runs the
 # package's tests against it and, when the wheel ships the `kelto` command, the example plugin's flow.
 #   scripts/test-wheel.sh WHEEL [pytest args...]
-#   scripts/test-wheel.sh --build [pytest args...]   builds the default interpreter's wheel first
+#   scripts/test-wheel.sh --build VERSION [pytest args...]   builds the wheel for CPython VERSION first
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/venv.sh
 
 if [ "${1:-}" = --build ]; then
-  shift
-  bash scripts/build-wheels.sh "$(python_version python3)"
-  wheel=$(ls -t dist/*-cp"$(python3 -c 'import sys; print("%d%d" % sys.version_info[:2])')"-*.whl | head -n 1)
+  version=${2:?usage: scripts/test-wheel.sh --build VERSION [pytest args...]}
+  shift 2
+  bash scripts/build-wheels.sh "$version"
+  wheel=$(ls -t dist/*-cp"${version/./}"-*.whl | head -n 1)
 else
   wheel=${1:?usage: scripts/test-wheel.sh WHEEL|--build [pytest args...]}
   shift

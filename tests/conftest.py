@@ -8,7 +8,8 @@ with the example budget of the "fuzz" hypothesis profile (tests/helpers/budgets.
 
 The minute-long fault tests on the local Slurm cluster (marker "slurm_faults") run once per CI run: in the
 first ordinary run, not again in the sanitizer run (KELTO_SANITIZED=1) nor in the runs on the other
-interpreters (KELTO_REPEAT_RUN=1, which .ci/run sets for them)."""
+interpreters (KELTO_REPEAT_RUN=1, which .ci/run sets for them). So do the tests marked "once", whose answer
+does not depend on the interpreter or the build (the docs site, the stubs)."""
 
 from __future__ import annotations
 
@@ -52,6 +53,8 @@ def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item
             item.add_marker(pytest.mark.skip(reason="fuzzing at scale is opt-in: set KELTO_FUZZ=1"))
         if REPEAT_RUN and item.get_closest_marker("slurm_faults") is not None:
             item.add_marker(pytest.mark.skip(reason="the Slurm fault tests run once, in the first test run"))
+        if REPEAT_RUN and item.get_closest_marker("once") is not None:
+            item.add_marker(pytest.mark.skip(reason="runs once per CI run, in the first test run"))
 
 
 @pytest.fixture

@@ -20,6 +20,9 @@ from keltohost.scaffold import createPlugin
 from tests.helpers.plugintests import outcome_counts, run_plugin_tests
 from tests.keltohost.conftest import host_environment
 
+# The same answer on every interpreter and build: run once per CI run.
+pytestmark = pytest.mark.once
+
 ROOT = Path(__file__).resolve().parents[2]
 DOCS = ROOT / "docs"
 FENCE = re.compile(r"^```([\w-]+)([^\n]*)\n(.*?)^```", re.MULTILINE | re.DOTALL)

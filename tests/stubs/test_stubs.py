@@ -31,6 +31,9 @@ import pytest
 
 from tests.helpers.remote import FakeRemote
 
+# The same answer on every interpreter and build: run once per CI run.
+pytestmark = pytest.mark.once
+
 ROOT = Path(__file__).resolve().parents[2]
 STUB_DIR = ROOT / "python" / "KeltoAPI"
 HERE = Path(__file__).resolve().parent
