@@ -266,7 +266,7 @@ def measure_expand(n: int) -> Tuple[float, Optional[float]]:
     # for its int objects as a real array does.
     expression = f"1000-{999 + n}"
     expand = SlurmJob.expandArrayTaskIds
-    calls = max(1, 20000 // n)
+    calls = max(5, 200000 // n)
 
     def run() -> Tuple[float, int]:
         start = time.process_time()

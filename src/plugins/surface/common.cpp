@@ -4,6 +4,10 @@
 namespace kelto {
 
 py::module_ plugins_module() {
+    // The module as sys.modules holds it (what an import returns), without the import machinery's cost.
+    static PyObject* const kName = interned("KeltoAPI.plugins");
+    if (PyObject* module = PyImport_GetModule(kName)) return py::reinterpret_steal<py::module_>(module);
+    if (PyErr_Occurred()) throw py::error_already_set();
     return py::module_::import("KeltoAPI.plugins");
 }
 
