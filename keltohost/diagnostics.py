@@ -15,6 +15,7 @@ other libraries' chatter.
 
 from __future__ import annotations
 
+import ast
 import contextlib
 import linecache
 import logging
@@ -131,10 +132,25 @@ def _inside(path: str, folder: str) -> bool:
     return os.path.abspath(path).startswith(folder)
 
 
+def _endLine(frame: traceback.FrameSummary) -> int:
+    """The last line of what the frame was running. Python 3.10's tracebacks carry no end positions: there it
+    is the end of the outermost call that starts on the frame's line, read from the file's syntax tree."""
+    end: Optional[int] = getattr(frame, "end_lineno", None)
+    if end:
+        return end
+    first = frame.lineno or 0
+    try:
+        tree = ast.parse("".join(linecache.getlines(frame.filename)))
+    except (SyntaxError, ValueError):
+        return first
+    ends = [node.end_lineno or first for node in ast.walk(tree) if isinstance(node, ast.Call) and node.lineno == first]
+    return max(ends, default=first)
+
+
 def _statement(frame: traceback.FrameSummary) -> str:
     """The text of what the frame was running: its line, or the whole expression when that spans a few
     lines (a call written over several lines shows its arguments, such as a variable's identifier)."""
-    first, last = frame.lineno or 0, getattr(frame, "end_lineno", None) or frame.lineno or 0
+    first, last = frame.lineno or 0, _endLine(frame)
     if last <= first or last - first > _STATEMENT_LINES:
         return frame.line or ""
     text = " ".join(linecache.getline(frame.filename, number).strip() for number in range(first, last + 1))
