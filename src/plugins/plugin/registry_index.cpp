@@ -38,7 +38,13 @@ constexpr std::array<const char*, 8> kChangingMethods = {"append", "insert", "ex
 
 template <std::size_t I>
 PyObject* forward_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    static PyObject* const base = PyDict_GetItemString(PyList_Type.tp_dict, kChangingMethods[I]);
+    // Read through attribute lookup: from Python 3.12 on, a builtin type's tp_dict is not filled in.
+    static PyObject* const base =
+        PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyList_Type), kChangingMethods[I]);
+    if (base == nullptr) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_SystemError, "list.%s is missing", kChangingMethods[I]);
+        return nullptr;
+    }
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t total = nargs + (kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0);
     if (total > 7) {
