@@ -43,6 +43,14 @@ def slurm_jobs(work: Path) -> list[dict]:
         return []
 
 
+
+def submitted_since(user: str, started: str) -> list[str]:
+    """The example's Slurm tasks that `user` submitted at or after `started`, by job id. sacct's -S also lists
+    jobs submitted earlier that were still running then (a previous test's), so the submit time is compared."""
+    lines = subprocess.run(["sacct", "-X", "-n", "-P", "-u", user, "-S", started, "--name", "chemtools-properties",
+                            "-o", "JobID,Submit"], capture_output=True, text=True, check=True).stdout.split()
+    return sorted(job for job, submitted in (line.split("|", 1) for line in lines) if submitted >= started)
+
 def test_example_flow_runs_over_ssh_and_resumes_there(slurm_cluster, ssh_server, example_copy, spawn_host,
                                                       tmp_path, request):
     data, work, report = tmp_path / "data", tmp_path / "work", tmp_path / "report.json"
@@ -81,9 +89,7 @@ def test_example_flow_runs_over_ssh_and_resumes_there(slurm_cluster, ssh_server,
     assert batch.startswith(f"{ssh_server.home}/kelto/") and Path(batch).read_text().count("\n") == 6
 
     def accounted() -> list[str]:
-        return sorted(subprocess.run(["sacct", "-X", "-n", "-P", "-u", ssh_server.user, "-S", started, "--name",
-                                      "chemtools-properties", "-o", "JobID"], capture_output=True, text=True,
-                                     check=True).stdout.split())
+        return submitted_since(ssh_server.user, started)
 
     # One array, submitted once (accounting records arrive a moment after the jobs end).
     wait_for(lambda: len(accounted()) >= 3, "the accounting records of the tasks", timeout=30)
@@ -116,9 +122,7 @@ def test_a_connection_dropped_while_the_run_waits_loses_nothing(slurm_cluster, s
     array = slurm_jobs(work)[0]["ArrayJobId"] or slurm_jobs(work)[0]["JobId"]
 
     def accounted() -> list[str]:
-        return sorted(subprocess.run(["sacct", "-X", "-n", "-P", "-u", ssh_server.user, "-S", started, "--name",
-                                      "chemtools-properties", "-o", "JobID"], capture_output=True, text=True,
-                                     check=True).stdout.split())
+        return submitted_since(ssh_server.user, started)
 
     wait_for(lambda: len(accounted()) >= 3, "the accounting records of the tasks", timeout=30)
     assert accounted() == [f"{array}_{task}" for task in range(3)]  # nothing lost, nothing submitted again
