@@ -28,6 +28,7 @@ the first on import time or memory.
 from __future__ import annotations
 
 import argparse
+import gc
 import json
 import os
 import statistics
@@ -52,13 +53,32 @@ def _repeats(n: int) -> int:
     return max(1, min(101, 3000 // n))
 
 
+def _start() -> float:
+    """The start of a timed region. The objects that exist by then (the setup's) are set aside from the
+    garbage collector until the region ends (_per_item unfreezes them), so that collections walking the
+    setup are not charged to the operation measured; the operation's own objects are still collected."""
+    gc.freeze()
+    return time.process_time()
+
+
 def _per_item(run: Callable[[], Tuple[float, int]], n: int) -> float:
     """Median over repeats of (seconds, items) of one fresh run, in microseconds per item."""
-    samples = []
+    return _per_item_pair(run, None, n)[0]
+
+
+def _per_item_pair(run: Callable[[], Tuple[float, int]], floor: Optional[Callable[[], Tuple[float, int]]],
+                   n: int) -> Tuple[float, Optional[float]]:
+    """The medians of an operation and of its floor, their runs alternating so that both see the same
+    state of a shared machine."""
+    samples: Dict[str, List[float]] = {"run": [], "floor": []}
     for _ in range(_repeats(n)):
-        seconds, items = run()
-        samples.append(seconds / items * 1e6)
-    return statistics.median(samples)
+        for name, measure in (("run", run), ("floor", floor)):
+            if measure is None:
+                continue
+            seconds, items = measure()
+            gc.unfreeze()
+            samples[name].append(seconds / items * 1e6)
+    return statistics.median(samples["run"]), statistics.median(samples["floor"]) if floor else None
 
 
 class FloorBlock:
@@ -120,7 +140,7 @@ def measure_addBlock(n: int) -> Tuple[float, Optional[float]]:
         blocks = _blocks(n)
         plugin = _plugin([])
         add = plugin.addBlock
-        start = time.process_time()
+        start = _start()
         for block in blocks:
             add(block)
         return time.process_time() - start, n
@@ -129,12 +149,12 @@ def measure_addBlock(n: int) -> Tuple[float, Optional[float]]:
         blocks = [FloorBlock(f"Block {i}") for i in range(n)]
         registry: List[Any] = []
         index: Dict[str, Any] = {}
-        start = time.process_time()
+        start = _start()
         for block in blocks:
             _floor_add("bench", registry, index, block)
         return time.process_time() - start, n
 
-    return _per_item(run, n), _per_item(floor, n)
+    return _per_item_pair(run, floor, n)
 
 
 def measure_getBlock(n: int) -> Tuple[float, Optional[float]]:
@@ -145,18 +165,18 @@ def measure_getBlock(n: int) -> Tuple[float, Optional[float]]:
 
     def run() -> Tuple[float, int]:
         get = plugin.getBlock
-        start = time.process_time()
+        start = _start()
         for _ in range(calls):
             get(last)
         return time.process_time() - start, calls
 
     def floor() -> Tuple[float, int]:
-        start = time.process_time()
+        start = _start()
         for _ in range(calls):
             _floor_get(index, last)
         return time.process_time() - start, calls
 
-    return _per_item(run, n), _per_item(floor, n)
+    return _per_item_pair(run, floor, n)
 
 
 def measure_restore(n: int) -> Tuple[float, Optional[float]]:
@@ -170,12 +190,12 @@ def measure_restore(n: int) -> Tuple[float, Optional[float]]:
 
     def run() -> Tuple[float, int]:
         block = template.copy()
-        start = time.process_time()
+        start = _start()
         block._parseInternalVariables(entry)
         return time.process_time() - start, n
 
     def floor() -> Tuple[float, int]:
-        start = time.process_time()
+        start = _start()
         byId: Dict[str, Any] = {}
         for output in floorOutputs:
             byId.setdefault(output.id, output)
@@ -183,9 +203,10 @@ def measure_restore(n: int) -> Tuple[float, Optional[float]]:
             output = byId.get(item["id"])
             if output is not None and not output.disabled:
                 output.value = item["value"]
+        del byId  # its index is discarded within the operation, as the SDK's is
         return time.process_time() - start, n
 
-    return _per_item(run, n), _per_item(floor, n)
+    return _per_item_pair(run, floor, n)
 
 
 def _bench_block() -> Any:
@@ -200,7 +221,7 @@ def measure_place(n: int) -> Tuple[float, Optional[float]]:
 
     def run() -> Tuple[float, int]:
         flow: List[Any] = []
-        start = time.process_time()
+        start = _start()
         for i in range(n):
             block = template.copy()
             block._placedID = i
@@ -237,7 +258,7 @@ def measure_toDict(n: int) -> Tuple[float, Optional[float]]:
     fields = [(name, info.alias or name) for name, info in SlurmJob.model_fields.items()]
 
     def run() -> Tuple[float, int]:
-        start = time.process_time()
+        start = _start()
         for record in records:
             record.toDict()
         return time.process_time() - start, n
@@ -250,13 +271,13 @@ def measure_toDict(n: int) -> Tuple[float, Optional[float]]:
         return value
 
     def floor() -> Tuple[float, int]:
-        start = time.process_time()
+        start = _start()
         for record in records:
             values = record.__dict__
             {alias: convert(values[name]) for name, alias in fields}
         return time.process_time() - start, n
 
-    return _per_item(run, n), _per_item(floor, n)
+    return _per_item_pair(run, floor, n)
 
 
 def measure_expand(n: int) -> Tuple[float, Optional[float]]:
@@ -269,18 +290,18 @@ def measure_expand(n: int) -> Tuple[float, Optional[float]]:
     calls = max(5, 200000 // n)
 
     def run() -> Tuple[float, int]:
-        start = time.process_time()
+        start = _start()
         for _ in range(calls):
             expand(expression)
         return time.process_time() - start, n * calls
 
     def floor() -> Tuple[float, int]:
-        start = time.process_time()
+        start = _start()
         for _ in range(calls):
             list(range(1000, 1000 + n))
         return time.process_time() - start, n * calls
 
-    return _per_item(run, n), _per_item(floor, n)
+    return _per_item_pair(run, floor, n)
 
 
 def measure_parseStatus(n: int) -> Tuple[float, Optional[float]]:
@@ -291,7 +312,7 @@ def measure_parseStatus(n: int) -> Tuple[float, Optional[float]]:
     block, _ = bench_slurm.parse_status_block()
 
     def run() -> Tuple[float, int]:
-        start = time.process_time()
+        start = _start()
         block.parseStatus()
         return time.process_time() - start, n
 
@@ -300,7 +321,6 @@ def measure_parseStatus(n: int) -> Tuple[float, Optional[float]]:
 
 def measure_memory(kind: str) -> float:
     """Resident bytes per item of 10,000 placements or 10,000 job records."""
-    import gc
 
     count = 10000
     template = _bench_block() if kind == "placements" else None
@@ -328,7 +348,7 @@ def _rss() -> int:
 
 def worker(operation: str, sizes: List[int]) -> None:
     if operation == "import":
-        start = time.process_time()
+        start = _start()
         import KeltoAPI.plugins  # noqa: F401
 
         print(json.dumps({"seconds": time.process_time() - start}))

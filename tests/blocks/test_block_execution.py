@@ -261,3 +261,29 @@ def test_working_directory_of_an_unsaved_flow(path):
         with pytest.raises(ValueError, match="^The flow does not have a path.$"):
             getattr(block, prop)
     assert block._unique_dir
+
+
+def test_output_entries_are_read_as_their_list_gives_them(placed):
+    class Backwards(list):
+        def __iter__(self):
+            return reversed(self[:])
+
+    entries = [{"id": "score", "value": 1}, {"id": "score", "value": 2}]
+    placed._parseInternalVariables({"outputs": list(entries)})
+    assert placed.outputs["score"] == 2
+    placed._parseInternalVariables({"outputs": Backwards(entries)})
+    assert placed.outputs["score"] == 1
+
+
+def test_a_set_output_override_may_change_the_entries_while_they_are_restored():
+    entries = [{"id": "score", "value": 1}, {"id": "out", "value": 2}, {"id": "score", "value": 3}]
+    seen = []
+
+    class Clearing(PluginBlock):
+        def setOutput(self, id, value):
+            seen.append((id, value))
+            entries.clear()  # the rest of the list is gone: restoring stops there
+
+    block = Clearing("c", "d", outputs=[var("score"), var("out")], id="c").copy()
+    block._parseInternalVariables({"outputs": entries})
+    assert seen == [("score", 1)]

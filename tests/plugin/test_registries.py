@@ -57,6 +57,94 @@ def test_qualification_turns_spaces_into_underscores_and_lower_cases(plugin):
     assert block.id == "my_plugin.mixed_case-id"
 
 
+@pytest.mark.parametrize(
+    "plugin_id, own_id, qualified",
+    [
+        ("My Plugin", "Read File", "my_plugin.read_file"),
+        ("chem", "Ünïcode Block", "chem.ünïcode_block"),
+        ("Chem", "STRASSE ß", "chem.strasse_ß"),
+        ("chem", "", "chem."),
+        ("chem", "tab\there", "chem.tab\there"),
+    ],
+)
+def test_identifiers_are_qualified_as_str_methods_would(plugin, plugin_id, own_id, qualified):
+    class Text(str):
+        pass
+
+    for make in (str, Text):
+        block = PluginBlock("n", "d", id="x")
+        block.id = make(own_id)
+        plugin.id = plugin_id
+        plugin.addBlock(block)
+        assert block.id == qualified == (plugin_id + "." + own_id).replace(" ", "_").lower()
+        assert type(block.id) is str and plugin.getBlock(qualified) is block
+        plugin._blocks.clear()
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda p, b: p.addBlock(block=b), None),
+        (lambda p, b: p.addBlock(), r"^addBlock\(\) missing 1 required positional argument: 'block'$"),
+        (lambda p, b: p.addBlock(b, b), r"^addBlock\(\) takes 2 positional arguments but 3 were given$"),
+        (lambda p, b: p.addBlock(b, block=b), r"^addBlock\(\) got multiple values for argument 'block'$"),
+        (lambda p, b: p.getBlock(blockId="x"), r"^getBlock\(\) got an unexpected keyword argument 'blockId'$"),
+        (lambda p, b: Plugin.getBlock(b, "x"), r"descriptor 'getBlock' .* doesn't apply to a .*PluginBlock"),
+        (lambda p, b: Plugin.__new__(Plugin).getBlock("x"), r"__init__ was not called"),
+    ],
+    ids=["keyword", "missing", "too many", "twice", "unknown keyword", "not a plugin", "uninitialised"],
+)
+def test_add_block_and_get_block_take_arguments_as_python_methods_do(plugin, call, message):
+    block = PluginBlock("A", "d", id="a")
+    if message is None:
+        call(plugin, block)
+        assert plugin.getBlock(id="chem.a") is block
+    else:
+        with pytest.raises(TypeError, match=message):
+            call(plugin, block)
+
+
+def test_add_block_and_get_block_are_ordinary_methods():
+    import inspect
+
+    assert list(inspect.signature(Plugin.addBlock).parameters) == ["self", "block"]
+    assert list(inspect.signature(Plugin.getBlock).parameters) == ["self", "id"]
+    assert Plugin.getBlock.__doc__ and Plugin.addBlock.__name__ == "addBlock"
+
+    class Mine(Plugin):
+        def getBlock(self, id):
+            return "mine:" + id
+
+    mine = Mine(noMetaLoad=True)
+    mine.id = "chem"
+    mine.addBlock(PluginBlock("A", "d", id="a"))
+    assert mine.getBlock("chem.a") == "mine:chem.a"
+    assert Plugin.getBlock(mine, "chem.a") is mine.getBlocks()[0]
+
+
+def test_the_classes_add_block_checks_against_are_read_from_the_module(plugin, monkeypatch, kelto_log):
+    import KeltoAPI.plugins as plugins
+
+    class Special(PluginBlock):
+        pass
+
+    class Pretender:
+        """Claims to be a block through __class__, as isinstance allows."""
+
+        __class__ = PluginBlock
+        id = "pretender"
+
+    plugin.addBlock(Pretender())
+    assert [type(b) for b in plugin.blocks] == [Pretender] and plugin.blocks[0].id == "chem.pretender"
+    monkeypatch.setattr(plugins, "PluginBlock", Special)
+    plugin.addBlock(PluginBlock("A", "d", id="a"))
+    plugin.addBlock(Special("S", "d", id="s"))
+    assert [b.id for b in plugin.blocks] == ["chem.pretender", "chem.s"]
+    monkeypatch.setattr(plugins, "GhostBlock", Special)
+    plugin.addBlock(Special("T", "d", id="t"))
+    assert len(plugin.blocks) == 2 and kelto_lines(kelto_log)[-1] == (logging.ERROR, GHOST_ERROR)
+
+
 def test_duplicate_identifier_keeps_the_first_block(plugin, kelto_log):
     first, second = PluginBlock("A", "d", id="same"), PluginBlock("B", "d", id="same")
     plugin.addBlock(first)

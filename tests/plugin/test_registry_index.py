@@ -152,13 +152,19 @@ OPERATIONS = st.one_of(
     st.tuples(st.just("rename"), st.integers(0, 6), st.sampled_from("abcde")),
     st.tuples(st.just("replace"), st.integers(0, 6), st.sampled_from("abcde")),
     st.tuples(st.just("get"), st.sampled_from("abcdef")),
+    # Registering again a block that is already in the list, a copy of one, or one into another plugin:
+    # each renames a block the index may hold.
+    st.tuples(st.just("add again"), st.integers(0, 6)),
+    st.tuples(st.just("add a copy"), st.integers(0, 6)),
+    st.tuples(st.just("add elsewhere"), st.integers(0, 6)),
 )
 
 
 @property_settings(max_examples=150, deadline=None)
 @given(st.lists(OPERATIONS, max_size=25))
 def test_any_sequence_of_changes_and_lookups_answers_as_a_scan(operations):
-    plugin = make_plugin()
+    plugin, elsewhere = make_plugin(), make_plugin()
+    elsewhere.id = "other"
     blocks = plugin.getBlocks()
     for operation in operations:
         kind, *args = operation
@@ -182,8 +188,44 @@ def test_any_sequence_of_changes_and_lookups_answers_as_a_scan(operations):
             position = args[0] % len(blocks)
             if kind == "remove":
                 del blocks[position]
+            elif kind == "add again":
+                plugin.addBlock(blocks[position])
+            elif kind == "add a copy":
+                plugin.addBlock(blocks[position].copy())
+            elif kind == "add elsewhere":
+                elsewhere.addBlock(blocks[position])
             elif kind == "rename":
                 blocks[position].id = f"chem.{args[1]}"
             else:
                 blocks[position] = block(f"chem.{args[1]}")
+    assert_answers_as_a_scan(plugin)
+    assert_answers_as_a_scan(elsewhere)
+
+
+@pytest.mark.parametrize("where", ["same plugin", "other plugin"])
+def test_registering_a_registered_block_again_renames_it_where_the_index_sees_it(where, kelto_log):
+    plugin = make_plugin("a", "b", "c")
+    other = make_plugin()
+    other.id = "other"
+    target = plugin if where == "same plugin" else other
+    moved = plugin.getBlock("chem.b")
+    target.addBlock(moved)
+    assert moved.id == f"{target.id}.chem.b"
+    assert plugin.getBlock(moved.id) is moved
+    with pytest.raises(Exception, match=r"^Block chem\.b not found\.$"):
+        plugin.getBlock("chem.b")
+    assert_answers_as_a_scan(plugin)
+    assert_answers_as_a_scan(other)
+
+
+def test_a_copy_of_a_registered_block_is_registered_on_its_own():
+    plugin = make_plugin("a")
+    original = plugin.getBlock("chem.a")
+    duplicate = original.copy()
+    duplicate.id = "a"
+    plugin.addBlock(duplicate)  # a duplicate: refused, and the original stays found
+    assert plugin.getBlocks() == [original] and plugin.getBlock("chem.a") is original
+    twin = original.copy()
+    plugin.addBlock(twin)
+    assert twin.id == "chem.chem.a" and plugin.getBlock("chem.chem.a") is twin
     assert_answers_as_a_scan(plugin)

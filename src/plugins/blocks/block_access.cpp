@@ -170,6 +170,26 @@ PyObject* block_id_descriptor() {
     return g_blockIdDescriptor;
 }
 
+PluginBlock* block_with_counted_id(PyObject* block) {
+    static PyObject* const kId = interned("id");
+    if (_PyType_Lookup(Py_TYPE(block), kId) != g_blockIdDescriptor) return nullptr;
+    if (holds_value_directly(block, bound_type<PluginBlock>())) {
+        return static_cast<PluginBlock*>(reinterpret_cast<py::detail::instance*>(block)->simple_value_holder[0]);
+    }
+    // An instance of a bound subclass (GhostBlock, SlurmBlock, ...): pybind11 finds its PluginBlock part.
+    if (!py::detail::is_holder_constructed(block)) return nullptr;
+    try {
+        return &py::handle(block).cast<PluginBlock&>();
+    } catch (py::cast_error&) {
+        return nullptr;
+    }
+}
+
+void assign_counted_block_id(PluginBlock& block, py::object id) {
+    ++g_blockIdVersion;
+    block.id = std::move(id);
+}
+
 void register_plugin_block(py::module_& m) {
     g_types.enumType = py::object(py::module_::import("enum").attr("Enum")).release().ptr();
     {

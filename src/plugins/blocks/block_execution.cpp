@@ -144,23 +144,31 @@ void restore_outputs(py::handle self, BlockRef& ref, py::handle entries) {
     py::object byId;
     if (uses_own_method(self, own().setOutput)) byId = outputs_by_id(KELTO_GET(ref, _outputs));
     py::object notFound = sdk_attr("OutputIDNotFound");
-    for (py::handle entry : entries) {
-        py::object id = entry[py::handle(k.id)];
-        py::object value = entry[py::handle(k.value)];
+    auto restore = [&](py::handle entry) {
+        py::object id = item(entry, k.id);
+        py::object value = item(entry, k.value);
         if (byId && PyUnicode_CheckExact(id.ptr())) {
             PyObject* output = PyDict_GetItemWithError(byId.ptr(), id.ptr());
             if (output == nullptr) {
                 if (PyErr_Occurred()) throw py::error_already_set();
-                continue;
+                return;
             }
             if (!variable_disabled(output)) variable_receive_value(output, value);
-            continue;
+            return;
         }
         try {
             call_set_output(self, id, value);
         } catch (py::error_already_set& e) {
             if (!e.matches(notFound)) throw;
         }
+    };
+    if (!PyList_CheckExact(entries.ptr())) {
+        for (py::handle entry : entries) restore(entry);
+        return;
+    }
+    // A plain list is read by position, its size read again each time: a setOutput override may change it.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {
+        restore(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(entries.ptr(), i)));
     }
 }
 

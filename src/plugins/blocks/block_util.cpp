@@ -46,6 +46,18 @@ py::object lookup(py::handle mapping, PyObject* key) {
     return has ? py::reinterpret_borrow<py::object>(mapping)[py::handle(key)] : py::object();
 }
 
+py::object item(py::handle mapping, PyObject* key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key);
+        if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, py::make_tuple(py::handle(key)).ptr());
+        throw py::error_already_set();
+    }
+    PyObject* found = PyObject_GetItem(mapping.ptr(), key);
+    if (found == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(found);
+}
+
 void set_item(py::handle mapping, PyObject* key, py::handle value) {
     int rc = PyDict_CheckExact(mapping.ptr()) ? PyDict_SetItem(mapping.ptr(), key, value.ptr())
                                               : PyObject_SetItem(mapping.ptr(), key, value.ptr());

@@ -59,13 +59,6 @@ T& value_of(py::handle self, PyTypeObject* type, const char* expected) {
     return attribute_value_of<T>(self.ptr(), type);
 }
 
-// The Python class bound to the C++ class T (looked up once; T is bound before any instance exists).
-template <class T>
-PyTypeObject* exact_bound_type() {
-    static PyTypeObject* const type = py::detail::get_type_info(typeid(T))->type;
-    return type;
-}
-
 // Garbage-collector support for a bound class whose C++ value T holds Python references: T provides
 // `int traverse(visitproc, void*) const` and `void clear()`. Without it the collector cannot see cycles
 // that pass through C++ members (a block and its PluginRemote refer to each other) and never frees them.
@@ -80,9 +73,8 @@ py::custom_type_setup gc_support() {
             if (PyObject** dict = _PyObject_GetDictPtr(self)) Py_VISIT(*dict);
             // The collector walks every live object at each full collection: an instance of the bound
             // class itself is read directly, without pybind11's cast.
-            auto* inst = reinterpret_cast<py::detail::instance*>(self);
-            if (inst->simple_layout && Py_TYPE(self) == exact_bound_type<T>()) {
-                if (!inst->simple_holder_constructed) return 0;
+            if (holds_value_directly(self, bound_type<T>())) {
+                auto* inst = reinterpret_cast<py::detail::instance*>(self);
                 return static_cast<const T*>(inst->simple_value_holder[0])->traverse(visit, arg);
             }
             if (!py::detail::is_holder_constructed(self)) return 0;
@@ -135,6 +127,9 @@ bool uses_own_method(py::handle self, const OwnMethod& method);
 py::object dict_get(py::handle mapping, PyObject* key, py::handle fallback);
 // mapping.get(key), or a null object when the key is absent.
 py::object lookup(py::handle mapping, PyObject* key);
+
+// mapping[key] (KeyError when an exact dict lacks it), without the generic protocol for exact dicts.
+py::object item(py::handle mapping, PyObject* key);
 
 // dict[key] = value without a lookup of __setitem__ for exact dicts.
 void set_item(py::handle mapping, PyObject* key, py::handle value);

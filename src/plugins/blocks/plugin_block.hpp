@@ -100,6 +100,21 @@ class BlockCopier;
     X(_inputGroups, py::dict(), groups, none)                               \
     X(TYPE, py::none(), type, none)
 
+// Whether a registry index has ever recorded the block. A copy of a block starts unrecorded. While it
+// is unrecorded the block is in no index, so renaming it cannot make an index stale.
+class RegistryMark {
+public:
+    RegistryMark() = default;
+    RegistryMark(const RegistryMark&) noexcept {}
+    RegistryMark& operator=(const RegistryMark&) noexcept { return *this; }
+
+    bool recorded() const { return recorded_; }
+    void record() { recorded_ = true; }
+
+private:
+    bool recorded_ = false;
+};
+
 struct PluginBlock {
     PluginBlock();  // every field at its initial value
     PluginBlock(const PluginBlock&) = default;
@@ -112,6 +127,7 @@ struct PluginBlock {
 #define KELTO_DECLARE_BLOCK_MEMBER(field, initial, copied, annotation) py::object field;
     KELTO_BLOCK_FIELDS(KELTO_DECLARE_BLOCK_MEMBER)
 #undef KELTO_DECLARE_BLOCK_MEMBER
+    RegistryMark registryMark;
 
     // Copying (copy(), copy.deepcopy): a shallow copy of the same C++ type (every member refers to the
     // same object), whose fields deep_copy_fields then replaces with deep copies. A C++ subclass
@@ -224,6 +240,11 @@ void block_set_output_base(py::handle self, py::handle id, py::handle value);
 // was N still holds for every block whose class reads `id` through this descriptor while it is N.
 std::uint64_t block_id_version();
 PyObject* block_id_descriptor();
+// The C++ value of `block` when its class reads `id` through that descriptor (so the member is the
+// identifier), or nullptr (another `id`, an instance whose __init__ has not run).
+PluginBlock* block_with_counted_id(PyObject* block);
+// Assigns the identifier of such a block, counted like an assignment to the attribute.
+void assign_counted_block_id(PluginBlock& block, py::object id);
 
 // --- Copy and pickle support for C++ subclasses ------------------------------------------------------
 

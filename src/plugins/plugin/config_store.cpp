@@ -48,7 +48,8 @@ bool is_corrupt_file_error(py::error_already_set& e) {
 }
 
 void add_config(Plugin& plugin, py::object config) {
-    if (!is_sdk_instance(config, "PluginConfig")) return;
+    static PyObject* const kPluginConfig = interned("PluginConfig");
+    if (!is_sdk_instance(config, kPluginConfig)) return;
     static PyObject* const kId = interned("id");
     py::object qualified = qualify_identifier(plugin.id, ".config.", config.attr(kId));
     config.attr(kId) = qualified;

@@ -6,15 +6,14 @@
 #include "common/errors.hpp"
 #include "blocks/plugin_block.hpp"
 #include "plugin/plugin.hpp"
+#include "surface/attributes.hpp"
+#include "surface/fast_method.hpp"
 #include "surface/logging.hpp"
 
 namespace kelto {
 
-bool is_sdk_instance(py::handle value, const char* className) {
-    py::object cls = sdk_attr(className);
-    const int result = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
+bool is_sdk_instance(py::handle value, PyObject* className) {
+    return isinstance_of(value, sdk_attr(className));
 }
 
 py::object find_by_id(py::handle registry, py::handle id) {
@@ -73,26 +72,37 @@ bool block_registered(Plugin& plugin, py::handle id) {
     return registered(plugin.blocks, id);
 }
 
-void add_block(Plugin& plugin, py::object block) {
-    if (is_sdk_instance(block, "GhostBlock")) {
+void add_block(Plugin& plugin, py::handle block) {
+    static PyObject* const kGhostBlock = interned("GhostBlock");
+    static PyObject* const kPluginConfig = interned("PluginConfig");
+    static PyObject* const kPluginBlock = interned("PluginBlock");
+    const InstanceCheck isinstance(block);
+    if (isinstance.of(sdk_attr(kGhostBlock))) {
         log::error("Cannot add a GhostBlock to the plugin as a block.");
         return;
     }
-    if (is_sdk_instance(block, "PluginConfig")) {
+    if (isinstance.of(sdk_attr(kPluginConfig))) {
         log::error("Cannot add a PluginConfig to the plugin as a block. Use addConfig instead of addBlock.");
         return;
     }
-    if (!is_sdk_instance(block, "PluginBlock")) return;
+    if (!isinstance.of(sdk_attr(kPluginBlock))) return;
     static PyObject* const kId = interned("id");
-    py::object ownId = block.attr(kId);
+    // A block whose identifier is its C++ member (nearly all) is read and renamed directly.
+    PluginBlock* value = block_with_counted_id(block.ptr());
+    py::object ownId = value != nullptr && value->id ? value->id : block.attr(kId);
     py::object qualified = qualify_identifier(plugin.id, ".", ownId);
-    // Renaming a block that is not registered leaves the index current: the block is not registered when
-    // the index finds no entry under its identifier.
+    // Renaming a block that is not registered leaves the index current. A block no index ever recorded
+    // is in none; otherwise it is not registered when the index finds no entry under its identifier.
     Py_ssize_t position = 0;
-    const bool outside = plugin.blockIndex.lookup(plugin.blocks, ownId, position) == RegistryIndex::Result::Missing;
+    const bool outside = (value != nullptr && !value->registryMark.recorded()) ||
+                         plugin.blockIndex.lookup(plugin.blocks, ownId, position) == RegistryIndex::Result::Missing;
     const std::uint64_t renames = block_id_version();
     // The block carries its qualified identifier from here on, also when it is refused as a duplicate.
-    block.attr(kId) = qualified;
+    if (value != nullptr) {
+        assign_counted_block_id(*value, qualified);
+    } else {
+        block.attr(kId) = qualified;
+    }
     if (outside) plugin.blockIndex.renamed_outside(renames);
     if (block_registered(plugin, qualified)) {
         log::warning("Block with ID '%s' already exists. Skipping.", qualified);
@@ -103,13 +113,24 @@ void add_block(Plugin& plugin, py::object block) {
 }
 
 void add_page(Plugin& plugin, py::object page) {
-    if (!is_sdk_instance(page, "PluginPage")) return;
+    static PyObject* const kPluginPage = interned("PluginPage");
+    if (!is_sdk_instance(page, kPluginPage)) return;
     static PyObject* const kId = interned("id");
     py::object qualified = qualify_identifier(plugin.id, ".", page.attr(kId));
     page.attr(kId) = qualified;
     if (registered(plugin.pages, qualified)) return;
     plugin.pages.append(page);
 }
+
+// addBlock and getBlock are the calls made once per block of every plugin and once per placement of a
+// flow: they are fast methods.
+constexpr FastMethod kAddBlock{"addBlock", "block", [](PyObject* self, py::handle block) {
+                                   add_block(attribute_value_of<Plugin>(self, bound_type<Plugin>()), block);
+                                   return py::object(py::none());
+                               }};
+constexpr FastMethod kGetBlock{"getBlock", "id", [](PyObject* self, py::handle id) {
+                                   return get_block(attribute_value_of<Plugin>(self, bound_type<Plugin>()), id);
+                               }};
 
 // Every attribute of the object, in dir() order, read with getattr (properties are evaluated).
 template <class Visit>
@@ -123,7 +144,7 @@ void for_each_attribute(py::object self, Visit visit) {
 }  // namespace
 
 void bind_registries(PluginClass& cls) {
-    cls.def("addBlock", &add_block, py::arg("block"), "Registers a block of the plugin.");
+    def_fast_method<kAddBlock>(cls, "Registers a block of the plugin.");
     cls.def(
         "_addBlocks",
         [](py::object self) {
@@ -136,9 +157,7 @@ void bind_registries(PluginClass& cls) {
             });
         },
         "Registers every block held as an attribute of the plugin.");
-    cls.def(
-        "getBlock", [](Plugin& plugin, py::object id) { return get_block(plugin, id); },
-        py::arg("id"), "The registered block with this (qualified) identifier.");
+    def_fast_method<kGetBlock>(cls, "The registered block with this (qualified) identifier.");
     cls.def("getBlocks", [](Plugin& plugin) { return plugin.blocks; }, "The registered blocks (the registry itself).");
     cls.def_property_readonly(
         "blocks", [](py::object self) { return self.attr("getBlocks")(); }, "The registered blocks.");

@@ -5,8 +5,8 @@
 
 namespace kelto {
 
-// isinstance(value, KeltoAPI.plugins.<className>), the class read at call time.
-bool is_sdk_instance(py::handle value, const char* className);
+// isinstance(value, KeltoAPI.plugins.<className>), the class read at call time (className interned).
+bool is_sdk_instance(py::handle value, PyObject* className);
 
 // The first entry of `registry` whose `id` equals `id` (ordinary equality), or a null object. Errors
 // raised while reading entries propagate.

@@ -131,12 +131,6 @@ PyTypeObject* registry_list_type() {
     return g_registryListType;
 }
 
-// Whether `entry` reads `id` through the SDK's block attribute, so that renaming it is counted.
-bool counts_renames(PyObject* entry) {
-    static PyObject* const kId = interned("id");
-    return _PyType_Lookup(Py_TYPE(entry), kId) == block_id_descriptor();
-}
-
 }  // namespace
 
 py::list make_registry_list() {
@@ -151,7 +145,6 @@ bool RegistryIndex::current(py::handle registry) const {
 }
 
 void RegistryIndex::rebuild(py::handle registry) {
-    static PyObject* const kId = interned("id");
     list_ = registry.ptr();
     listVersion_ = reinterpret_cast<RegistryListObject*>(registry.ptr())->version;
     idVersion_ = block_id_version();
@@ -159,25 +152,19 @@ void RegistryIndex::rebuild(py::handle registry) {
     positions_ = py::dict();
     const Py_ssize_t size = PyList_GET_SIZE(registry.ptr());
     for (Py_ssize_t i = 0; i < size; ++i) {
-        PyObject* entry = PyList_GET_ITEM(registry.ptr(), i);
-        if (!counts_renames(entry)) return;
-        py::object id = py::reinterpret_steal<py::object>(PyObject_GetAttr(entry, kId));
-        if (!id) {
-            PyErr_Clear();
-            return;
-        }
-        if (!PyUnicode_CheckExact(id.ptr())) return;
+        // Identifiers are read from the C++ members: no Python code runs that could change them meanwhile.
+        PluginBlock* block = block_with_counted_id(PyList_GET_ITEM(registry.ptr(), i));
+        if (block == nullptr || !block->id || !PyUnicode_CheckExact(block->id.ptr())) return;
         py::object position = py::reinterpret_steal<py::object>(PyLong_FromSsize_t(i));
-        if (!position || PyDict_SetDefault(positions_.ptr(), id.ptr(), position.ptr()) == nullptr) {
+        if (!position || PyDict_SetDefault(positions_.ptr(), block->id.ptr(), position.ptr()) == nullptr) {
             throw py::error_already_set();
         }
+        block->registryMark.record();
     }
-    // Reading the identifiers ran no Python code that changed them (block attributes are C++ members).
     usable_ = true;
 }
 
 RegistryIndex::Result RegistryIndex::lookup(py::handle registry, py::handle id, Py_ssize_t& position) {
-    static PyObject* const kId = interned("id");
     if (!is_registry_list(registry.ptr()) || !PyUnicode_CheckExact(id.ptr())) return Result::Unindexed;
     if (!current(registry)) rebuild(registry);
     if (!usable_) return Result::Unindexed;
@@ -187,14 +174,15 @@ RegistryIndex::Result RegistryIndex::lookup(py::handle registry, py::handle id, 
         return Result::Missing;
     }
     position = PyLong_AsSsize_t(found);
-    // The entry found is checked against the list once more: still there, and still under this identifier.
+    // The entry found is checked against the list once more: still there, still a block whose identifier
+    // is its member, and still under this identifier.
     if (position < PyList_GET_SIZE(registry.ptr())) {
-        PyObject* entry = PyList_GET_ITEM(registry.ptr(), position);
-        py::object entryId = py::reinterpret_steal<py::object>(PyObject_GetAttr(entry, kId));
-        if (entryId && PyUnicode_CheckExact(entryId.ptr()) && PyUnicode_Compare(entryId.ptr(), id.ptr()) == 0) {
+        const PluginBlock* block = block_with_counted_id(PyList_GET_ITEM(registry.ptr(), position));
+        PyObject* entryId = block == nullptr ? nullptr : block->id.ptr();
+        if (entryId != nullptr && PyUnicode_CheckExact(entryId) &&
+            (entryId == id.ptr() || PyUnicode_Compare(entryId, id.ptr()) == 0)) {
             return Result::Found;
         }
-        PyErr_Clear();
     }
     list_ = nullptr;
     return Result::Unindexed;
@@ -205,10 +193,12 @@ void RegistryIndex::renamed_outside(std::uint64_t versionBefore) {
 }
 
 void RegistryIndex::appended(py::handle registry, py::handle block, py::handle id) {
-    if (!usable_ || !current(registry) || !counts_renames(block.ptr()) || !PyUnicode_CheckExact(id.ptr())) {
+    PluginBlock* value = block_with_counted_id(block.ptr());
+    if (!usable_ || !current(registry) || value == nullptr || !PyUnicode_CheckExact(id.ptr())) {
         list_ = nullptr;
         return;
     }
+    value->registryMark.record();
     py::object position = py::reinterpret_steal<py::object>(PyLong_FromSsize_t(PyList_GET_SIZE(registry.ptr()) - 1));
     if (!position || PyDict_SetDefault(positions_.ptr(), id.ptr(), position.ptr()) == nullptr) {
         throw py::error_already_set();

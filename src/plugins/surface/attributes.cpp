@@ -106,18 +106,6 @@ PyObject* set_missing_attribute(PyObject* object, PyObject* name) {
     return nullptr;
 }
 
-void set_error_from_current_exception() {
-    try {
-        throw;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-}
-
 void install_attribute(py::handle cls, PyObject* name, AttributeSlot slot, std::size_t index, PyObject* classValue,
                        bool deletable, PyTypeObject* valueType) {
     auto* d = PyObject_New(AttributeDescriptor, descriptor_type());

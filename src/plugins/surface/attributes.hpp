@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 
 namespace kelto {
 
@@ -41,17 +42,31 @@ void install_attribute(py::handle cls, PyObject* name, AttributeSlot slot, std::
 // Sets the AttributeError of an attribute that `object` does not have; returns nullptr.
 PyObject* set_missing_attribute(PyObject* object, PyObject* name);
 
-// Sets the Python error for a C++ exception caught in a descriptor.
-void set_error_from_current_exception();
+// The Python class bound to the C++ class T (looked up once; T is bound before any instance exists).
+template <class T>
+PyTypeObject* bound_type() {
+    static PyTypeObject* const type = py::detail::get_type_info(typeid(T))->type;
+    return type;
+}
+
+// Whether the C++ value of `self` is held directly, as a value of the bound class `type`: `self` is an
+// instance of `type` or of a Python subclass whose only bound base is `type`, and its __init__ has run.
+inline bool holds_value_directly(PyObject* self, PyTypeObject* type) {
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    if (!inst->simple_layout || !inst->simple_holder_constructed) return false;
+    if (Py_TYPE(self) == type) return true;
+    if (!PyType_IsSubtype(Py_TYPE(self), type)) return false;
+    const auto& bases = py::detail::all_type_info(Py_TYPE(self));
+    return bases.size() == 1 && bases[0]->type == type;
+}
 
 // The C++ value of type T of an instance of the bound class `type` or of a subclass: the fast path for
 // an instance of `type` itself, otherwise pybind11's cast. TypeError when it is not such an instance or
 // its __init__ never ran (an object made with cls.__new__(cls) holds no C++ value).
 template <class T>
 T& attribute_value_of(PyObject* self, PyTypeObject* type) {
-    auto* inst = reinterpret_cast<py::detail::instance*>(self);
-    if (Py_TYPE(self) == type && inst->simple_layout && inst->simple_holder_constructed) {
-        return *static_cast<T*>(inst->simple_value_holder[0]);
+    if (holds_value_directly(self, type)) {
+        return *static_cast<T*>(reinterpret_cast<py::detail::instance*>(self)->simple_value_holder[0]);
     }
     if (!PyObject_TypeCheck(self, type)) {
         throw py::type_error(std::string("Expected a ") + _PyType_Name(type) + " object, not " +

@@ -20,6 +20,32 @@ py::module_ plugins_module();
 // An attribute of KeltoAPI.plugins, read at the moment of the call.
 py::object sdk_attr(const char* name);
 
+// An attribute of KeltoAPI.plugins named by an interned str, read at the moment of the call: from the
+// module's dict when it is there (what setattr and monkeypatching change), through getattr otherwise.
+py::object sdk_attr(PyObject* internedName);
+
+// isinstance(value, cls) for one value and any number of classes. When cls is a class whose metaclass
+// keeps type's own __instancecheck__ and value's class is its type (no __class__ override), the answer
+// is the subclass test, computed without the generic protocol's method call.
+class InstanceCheck {
+public:
+    explicit InstanceCheck(py::handle value);
+    bool of(py::handle cls) const;
+
+private:
+    PyObject* value_;
+    bool classIsType_;  // value.__class__ is type(value)
+};
+
+inline bool isinstance_of(py::handle value, py::handle cls) {
+    return InstanceCheck(value).of(cls);
+}
+
+// Sets the Python error for the C++ exception being handled, as pybind11 does for its own functions (its
+// registered translators included). For C-level entry points (descriptors, fast methods); call it from a
+// catch block.
+void set_error_from_current_exception();
+
 // JSON text of a value, written by the standard library with an indent of 4 (the text form of
 // variables, blocks and connections).
 py::str json_text(py::handle value);
