@@ -8,7 +8,7 @@ attribute) as the floor. Each access goes through ``operator.attrgetter`` / ``se
 
 Run from the repository root after a build::
 
-    PYTHONPATH=build/dev python benchmarks/bench_attributes.py
+    PYTHONPATH=build/release python benchmarks/bench_attributes.py
 """
 
 from __future__ import annotations

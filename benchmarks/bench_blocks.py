@@ -10,7 +10,7 @@ costs. Targets: ``_toDict`` and ``_minimalEncode`` no slower than their floor,
 
 Run from the repository root after a build::
 
-    PYTHONPATH=build/dev python benchmarks/bench_blocks.py [--check]
+    PYTHONPATH=build/release python benchmarks/bench_blocks.py [--check]
 
 ``--check`` exits with status 1 when a target is missed.
 """

@@ -6,7 +6,7 @@ is the median over ROUNDS fresh processes (each process measures every size of o
 operation); with several builds named, their processes alternate in one run, so that old and new are
 measured back to back:
 
-    python benchmarks/bench_scale.py --build old=build/base --build new=build/dev [--rounds 5] [--check]
+    python benchmarks/bench_scale.py --build old=build/base --build new=build/release [--rounds 5] [--check]
 
 Without --build the modules are imported from PYTHONPATH. Operations:
 
@@ -23,6 +23,11 @@ of 10,000 placements and of 10,000 job records. --check (judged on the last buil
 when a per-item cost at 10,000 is above 1.5 times that at 100 (2 times for place), when an operation is
 more than 5% slower than its floor at 10,000, or when the last build is more than 5% slower or larger than
 the first on import time or memory.
+
+Each timed region starts with the objects made before it set aside from the garbage collector
+(gc.freeze), so that a collection walking the setup is not charged to the operation; what the operation
+makes itself is still collected. --no-gc disables the collector in the workers altogether, which shows
+what the collector costs an operation (placing copies grows with the flow mostly through it).
 """
 
 from __future__ import annotations
@@ -348,7 +353,7 @@ def _rss() -> int:
 
 def worker(operation: str, sizes: List[int]) -> None:
     if operation == "import":
-        start = _start()
+        start = time.process_time()
         import KeltoAPI.plugins  # noqa: F401
 
         print(json.dumps({"seconds": time.process_time() - start}))
@@ -357,6 +362,8 @@ def worker(operation: str, sizes: List[int]) -> None:
     import keltohost
 
     keltohost.install()
+    if os.environ.get("KELTO_BENCH_NO_GC") == "1":
+        gc.disable()
     if operation.startswith("memory:"):
         print(json.dumps({"bytes": measure_memory(operation.split(":", 1)[1])}))
         return
@@ -372,8 +379,10 @@ def worker(operation: str, sizes: List[int]) -> None:
 # Driver side: fresh processes, alternating builds, medians, the table and the checks.
 
 
-def run_worker(pythonpath: Optional[str], operation: str, sizes: List[int]) -> Any:
+def run_worker(pythonpath: Optional[str], operation: str, sizes: List[int], collector: bool = True) -> Any:
     env = dict(os.environ)
+    if not collector:
+        env["KELTO_BENCH_NO_GC"] = "1"
     if pythonpath is not None:
         env["PYTHONPATH"] = os.path.abspath(pythonpath)
     done = subprocess.run(
@@ -393,6 +402,8 @@ def main() -> int:
     parser.add_argument("--only", default=",".join(OPERATIONS), help="operations to run, comma-separated")
     parser.add_argument("--no-extras", action="store_true", help="leave out import time and memory")
     parser.add_argument("--check", action="store_true", help="exit 1 when a target is missed")
+    parser.add_argument("--no-gc", action="store_true",
+                        help="disable the garbage collector in the workers, to show what it costs")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     options = parser.parse_args()
     sizes = [int(size) for size in options.sizes.split(",")]
@@ -407,7 +418,7 @@ def main() -> int:
     for _ in range(options.rounds):
         for operation in operations + extras:
             for name, path in builds:
-                samples.setdefault((name, operation), []).append(run_worker(path, operation, sizes))
+                samples.setdefault((name, operation), []).append(run_worker(path, operation, sizes, not options.no_gc))
 
     failed = []
     header = "".join(f"{'n=' + format(n, ','):>11}" for n in sizes)

@@ -11,7 +11,7 @@ Reports, as medians of the process's CPU time over one run:
 
 Run from the repository root after a build::
 
-    PYTHONPATH=build/dev python benchmarks/bench_slurm.py [--check]
+    PYTHONPATH=build/release python benchmarks/bench_slurm.py [--check]
 
 ``--check`` exits with status 1 when a target is missed.
 """

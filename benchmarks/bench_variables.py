@@ -9,7 +9,7 @@ Reports best-of-seven timings of:
 
 Run from the repository root after a build::
 
-    PYTHONPATH=build/dev python benchmarks/bench_variables.py [--check]
+    PYTHONPATH=build/release python benchmarks/bench_variables.py [--check]
 
 ``--check`` exits with status 1 when a target is missed.
 """
