@@ -9,6 +9,11 @@ namespace kelto::slurm {
 
 namespace {
 
+// 128-bit integers (a GCC and Clang extension, hence __extension__) hold a number being read and the size
+// of a range without overflow.
+__extension__ typedef __int128 Wide;
+__extension__ typedef unsigned __int128 UnsignedWide;
+
 struct CodePoint {
     char32_t value;
     std::size_t length;
@@ -88,7 +93,7 @@ public:
             negative = piece[at] == '-';
             ++at;
         }
-        unsigned __int128 magnitude = 0;
+        UnsignedWide magnitude = 0;
         bool overflow = false, haveDigit = false;
         while (at < piece.size()) {
             const int d = digit_at(at, length);
@@ -97,7 +102,7 @@ public:
                 haveDigit = true;
                 if (!overflow) {
                     magnitude = magnitude * 10 + static_cast<unsigned>(d);
-                    overflow = magnitude > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()) + 1;
+                    overflow = magnitude > static_cast<UnsignedWide>(std::numeric_limits<std::int64_t>::max()) + 1;
                 }
                 continue;
             }
@@ -112,7 +117,7 @@ public:
         }
         while (at < piece.size() && int_space_at(at, length)) at += length;
         if (!haveDigit || at != piece.size()) return fail(TaskIdError::Kind::InvalidNumber, "invalid number");
-        const auto limit = static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max());
+        const auto limit = static_cast<UnsignedWide>(std::numeric_limits<std::int64_t>::max());
         if (overflow || magnitude > limit + (negative ? 1 : 0))
             return fail(TaskIdError::Kind::OutOfRange, "task number out of range");
         if (negative)
@@ -152,7 +157,7 @@ std::vector<TaskRun> expand_array_task_runs(std::string_view expression, CodePoi
         const std::int64_t start = reader.read(first);
         const std::int64_t end = reader.read(second);
         if (start > end) continue;
-        const auto count = static_cast<unsigned __int128>(static_cast<__int128>(end) - start + 1);
+        const auto count = static_cast<UnsignedWide>(static_cast<Wide>(end) - start + 1);
         if (count > kMaxArrayTasks - total) too_many();
         total += static_cast<std::size_t>(count);
         out.push_back({start, end});
