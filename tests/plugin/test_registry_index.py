@@ -229,3 +229,22 @@ def test_a_copy_of_a_registered_block_is_registered_on_its_own():
     plugin.addBlock(twin)
     assert twin.id == "chem.chem.a" and plugin.getBlock("chem.chem.a") is twin
     assert_answers_as_a_scan(plugin)
+
+
+def test_a_block_class_that_watches_its_attributes_sees_registration_assign_the_id():
+    assigned = []
+
+    class Watched(PluginBlock):
+        def __setattr__(self, name, value):
+            assigned.append((name, value))
+            super().__setattr__(name, value)
+
+    plugin = make_plugin("a")
+    watched = Watched("W", "d", id="w")
+    assigned.clear()
+    plugin.addBlock(watched)
+    assert assigned == [("id", "chem.w")]
+    assert plugin.getBlock("chem.w") is watched
+    watched.id = "chem.v"
+    assert plugin.getBlock("chem.v") is watched
+    assert_answers_as_a_scan(plugin)

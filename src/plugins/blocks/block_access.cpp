@@ -172,7 +172,10 @@ PyObject* block_id_descriptor() {
 
 PluginBlock* block_with_counted_id(PyObject* block) {
     static PyObject* const kId = interned("id");
-    if (_PyType_Lookup(Py_TYPE(block), kId) != g_blockIdDescriptor) return nullptr;
+    PyTypeObject* type = Py_TYPE(block);
+    // A class with its own __getattribute__ or __setattr__ sees every read and assignment of `id`.
+    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr) return nullptr;
+    if (_PyType_Lookup(type, kId) != g_blockIdDescriptor) return nullptr;
     if (holds_value_directly(block, bound_type<PluginBlock>())) {
         return static_cast<PluginBlock*>(reinterpret_cast<py::detail::instance*>(block)->simple_value_holder[0]);
     }

@@ -240,8 +240,9 @@ void block_set_output_base(py::handle self, py::handle id, py::handle value);
 // was N still holds for every block whose class reads `id` through this descriptor while it is N.
 std::uint64_t block_id_version();
 PyObject* block_id_descriptor();
-// The C++ value of `block` when its class reads `id` through that descriptor (so the member is the
-// identifier), or nullptr (another `id`, an instance whose __init__ has not run).
+// The C++ value of `block` when its class reads and assigns `id` through that descriptor alone (so the
+// member is the identifier), or nullptr (another `id`, its own __getattribute__ or __setattr__, an instance
+// whose __init__ has not run).
 PluginBlock* block_with_counted_id(PyObject* block);
 // Assigns the identifier of such a block, counted like an assignment to the attribute.
 void assign_counted_block_id(PluginBlock& block, py::object id);
