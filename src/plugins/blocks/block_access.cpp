@@ -176,13 +176,8 @@ PluginBlock* block_with_counted_id(PyObject* block) {
     // A class with its own __getattribute__ or __setattr__ sees every read and assignment of `id`.
     if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr) return nullptr;
     if (_PyType_Lookup(type, kId) != g_blockIdDescriptor) return nullptr;
-    if (holds_value_directly(block, bound_type<PluginBlock>())) {
-        return static_cast<PluginBlock*>(reinterpret_cast<py::detail::instance*>(block)->simple_value_holder[0]);
-    }
-    // An instance of a bound subclass (GhostBlock, SlurmBlock, ...): pybind11 finds its PluginBlock part.
-    if (!py::detail::is_holder_constructed(block)) return nullptr;
     try {
-        return &py::handle(block).cast<PluginBlock&>();
+        return value_of_instance<PluginBlock>(block, bound_type<PluginBlock>());
     } catch (py::cast_error&) {
         return nullptr;
     }

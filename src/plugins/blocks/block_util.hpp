@@ -73,13 +73,9 @@ py::custom_type_setup gc_support() {
             if (PyObject** dict = _PyObject_GetDictPtr(self)) Py_VISIT(*dict);
             // The collector walks every live object at each full collection: an instance of the bound
             // class itself is read directly, without pybind11's cast.
-            if (holds_value_directly(self, bound_type<T>())) {
-                auto* inst = reinterpret_cast<py::detail::instance*>(self);
-                return static_cast<const T*>(inst->simple_value_holder[0])->traverse(visit, arg);
-            }
-            if (!py::detail::is_holder_constructed(self)) return 0;
             try {
-                return py::handle(self).cast<const T&>().traverse(visit, arg);
+                const T* value = value_of_instance<T>(self, bound_type<T>());
+                return value == nullptr ? 0 : value->traverse(visit, arg);
             } catch (...) {
                 return 0;
             }

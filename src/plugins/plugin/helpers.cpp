@@ -72,16 +72,6 @@ py::object qualify_identifier(py::handle pluginId, const char* separator, py::ha
     if (!whole) throw py::error_already_set();
     static PyObject* const kReplace = interned("replace");
     static PyObject* const kLower = interned("lower");
-    if (PyUnicode_CheckExact(whole.ptr())) {
-        // What str.replace and str.lower do, without looking the methods up.
-        static PyObject* const kSpace = interned(" ");
-        static PyObject* const kUnderscore = interned("_");
-        py::object replaced = py::reinterpret_steal<py::object>(PyUnicode_Replace(whole.ptr(), kSpace, kUnderscore, -1));
-        if (!replaced) throw py::error_already_set();
-        PyObject* lowered = PyObject_CallMethodNoArgs(replaced.ptr(), kLower);
-        if (lowered == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(lowered);
-    }
     py::object replaced = whole.attr(kReplace)(" ", "_");
     return replaced.attr(kLower)();
 }

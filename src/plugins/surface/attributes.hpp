@@ -60,23 +60,28 @@ inline bool holds_value_directly(PyObject* self, PyTypeObject* type) {
     return bases.size() == 1 && bases[0]->type == type;
 }
 
-// The C++ value of type T of an instance of the bound class `type` or of a subclass: the fast path for
-// an instance of `type` itself, otherwise pybind11's cast. TypeError when it is not such an instance or
-// its __init__ never ran (an object made with cls.__new__(cls) holds no C++ value).
+// The C++ value of type T of an initialised instance of the bound class `type` or of a subclass (read
+// directly when held directly, otherwise through pybind11's cast), or nullptr for any other object.
+template <class T>
+T* value_of_instance(PyObject* self, PyTypeObject* type) {
+    if (holds_value_directly(self, type)) {
+        return static_cast<T*>(reinterpret_cast<py::detail::instance*>(self)->simple_value_holder[0]);
+    }
+    if (!PyObject_TypeCheck(self, type) || !py::detail::is_holder_constructed(self)) return nullptr;
+    return &py::handle(self).cast<T&>();
+}
+
+// The C++ value of type T of an instance of the bound class `type` or of a subclass. TypeError when it is
+// not such an instance or its __init__ never ran (an object made with cls.__new__(cls) holds no C++ value).
 template <class T>
 T& attribute_value_of(PyObject* self, PyTypeObject* type) {
-    if (holds_value_directly(self, type)) {
-        return *static_cast<T*>(reinterpret_cast<py::detail::instance*>(self)->simple_value_holder[0]);
-    }
+    if (T* value = value_of_instance<T>(self, type)) return *value;
     if (!PyObject_TypeCheck(self, type)) {
         throw py::type_error(std::string("Expected a ") + _PyType_Name(type) + " object, not " +
                              Py_TYPE(self)->tp_name);
     }
-    if (!py::detail::is_holder_constructed(self)) {
-        throw py::type_error(std::string("This ") + Py_TYPE(self)->tp_name +
-                             " object is not initialised (its __init__ was not called)");
-    }
-    return py::handle(self).cast<T&>();
+    throw py::type_error(std::string("This ") + Py_TYPE(self)->tp_name +
+                         " object is not initialised (its __init__ was not called)");
 }
 
 // Slot function of a py::object (or py::list, py::dict) member of the bound class T; the descriptor's
