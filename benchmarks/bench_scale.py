@@ -13,7 +13,10 @@ Without --build the modules are imported from PYTHONPATH. Operations:
     addBlock      Plugin.addBlock of N distinct blocks (floor: a dict kept by id beside the list)
     getBlock      Plugin.getBlock of the last of N registered blocks (floor: the same dict)
     restore       _parseInternalVariables of a block entry with N outputs (floor: a dict of outputs by id)
-    place         copy() of a 10-variable block into a flow of N placements (no floor)
+    place         copy() of a 10-variable block into a flow of N placements (no floor; the row "plain" is
+                  a reference, not judged: the same object graph built from plain Python objects by
+                  straight-line code, see plain_graph.py, which shows what that many objects cost the
+                  interpreter as the flow grows, apart from the SDK's own code)
     toDict        SlurmJob.toDict of N records (floor: a dict comprehension over the record's fields)
     expand        SlurmJob.expandArrayTaskIds("1000-<999+N>"), per task (floor: list(range(1000, 1000+N)))
     parseStatus   SlurmBlock.parseStatus of N running jobs with an instant remote, CPU time (no floor)
@@ -47,6 +50,8 @@ ROOT = os.path.dirname(HERE)
 SIZES = (10, 100, 1000, 10000)
 OPERATIONS = ("addBlock", "getBlock", "restore", "place", "toDict", "expand", "parseStatus")
 GROWTH = {"place": 2.0}  # allowed per-item growth from 100 to 10,000 items; 1.5 otherwise
+# Operations whose second figure is a reference rather than a floor: printed as a row of its own, not judged.
+REFERENCES = {"place": "plain"}
 NOISE = 1.05
 
 
@@ -222,7 +227,14 @@ def _bench_block() -> Any:
 
 
 def measure_place(n: int) -> Tuple[float, Optional[float]]:
+    sys.path.insert(0, HERE)
+    from plain_graph import objects_made, replica
+
     template = _bench_block()
+    plainTemplate, plainCopy = replica(template)
+    ours, plain = objects_made(template.copy), objects_made(lambda: plainCopy(plainTemplate))
+    if ours != plain:
+        raise SystemExit(f"the plain replica makes {plain} objects per copy, the SDK's copy {ours}")
 
     def run() -> Tuple[float, int]:
         flow: List[Any] = []
@@ -235,7 +247,16 @@ def measure_place(n: int) -> Tuple[float, Optional[float]]:
         del flow
         return seconds, n
 
-    return _per_item(run, n), None
+    def plain() -> Tuple[float, int]:
+        flow: List[Any] = []
+        start = _start()
+        for _ in range(n):
+            flow.append(plainCopy(plainTemplate))
+        seconds = time.process_time() - start
+        del flow
+        return seconds, n
+
+    return _per_item_pair(run, plain, n)
 
 
 def _scontrol(i: int) -> str:
@@ -422,23 +443,39 @@ def main() -> int:
 
     failed = []
     header = "".join(f"{'n=' + format(n, ','):>11}" for n in sizes)
-    print(f"per-item cost, microseconds (medians over {options.rounds} processes)")
-    print(f"{'operation':<13}{'build':<9}{header}{'floor at ' + format(sizes[-1], ','):>18}{'floor/ours':>12}")
+    judgesGrowth = 100 in sizes and 10000 in sizes
+    print(f"per-item cost, microseconds (medians over {options.rounds} processes); growth: the cost at 10,000 "
+          f"over that at 100")
+    print(f"{'operation':<13}{'build':<9}{header}{'floor at ' + format(sizes[-1], ','):>18}{'floor/ours':>12}"
+          f"{'growth':>8}")
+
+    def growth_of(costs: List[float]) -> Optional[float]:
+        return costs[sizes.index(10000)] / costs[sizes.index(100)] if judgesGrowth else None
+
+    def row(operation: str, name: str, costs: List[float], floorText: str) -> None:
+        growth = growth_of(costs)
+        growthText = f"{growth:>8.2f}" if growth is not None else f"{'-':>8}"
+        print(f"{operation:<13}{name:<9}{''.join(f'{cost:>11.3f}' for cost in costs)}{floorText}{growthText}")
+
     for operation in operations:
         for name, _ in builds:
             runs = samples[(name, operation)]
             costs = [statistics.median(run[str(n)][0] for run in runs) for n in sizes]
-            floors = [run[str(sizes[-1])][1] for run in runs]
-            floor = statistics.median(floors) if floors[0] is not None else None
-            cells = "".join(f"{cost:>11.3f}" for cost in costs)
-            floorText = f"{floor:>18.3f}{floor / costs[-1]:>12.2f}" if floor else f"{'-':>18}{'-':>12}"
-            print(f"{operation:<13}{name:<9}{cells}{floorText}")
+            if operation in REFERENCES:
+                row(operation, name, costs, f"{'-':>18}{'-':>12}")
+                reference = [statistics.median(run[str(n)][1] for run in runs) for n in sizes]
+                row("", name + " " + REFERENCES[operation], reference, f"{'-':>18}{'-':>12}")
+                floor = None
+            else:
+                floors = [run[str(sizes[-1])][1] for run in runs]
+                floor = statistics.median(floors) if floors[0] is not None else None
+                row(operation, name, costs, f"{floor:>18.3f}{floor / costs[-1]:>12.2f}" if floor else
+                    f"{'-':>18}{'-':>12}")
             if name != builds[-1][0]:
                 continue
-            if 100 in sizes and 10000 in sizes:
-                growth = costs[sizes.index(10000)] / costs[sizes.index(100)]
-                if growth > GROWTH.get(operation, 1.5):
-                    failed.append(f"{operation}: per-item cost grows {growth:.2f}x from 100 to 10,000")
+            growth = growth_of(costs)
+            if growth is not None and growth > GROWTH.get(operation, 1.5):
+                failed.append(f"{operation}: per-item cost grows {growth:.2f}x from 100 to 10,000")
             if floor and costs[-1] > floor * NOISE:
                 failed.append(f"{operation}: {costs[-1]:.3f} us per item against a floor of {floor:.3f}")
     if extras:
