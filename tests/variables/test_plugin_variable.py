@@ -358,6 +358,33 @@ def test_initialisers_refuse_instances_of_another_class(call):
         call()
 
 
+def _placed_in_block(v):
+    from KeltoAPI.plugins import PluginBlock
+
+    return PluginBlock("B", "d", variables=[v], id="b").copy()._variables[0]
+
+
+@pytest.mark.parametrize(
+    "made",
+    [lambda v: v, lambda v: v.copy(), copy.copy, copy.deepcopy, lambda v: pickle.loads(pickle.dumps(v)),
+     _placed_in_block],
+    ids=["constructed", "copy", "copy.copy", "deepcopy", "unpickled", "in a block copy"],
+)
+@pytest.mark.parametrize(
+    "repeat",
+    [lambda v: v.__init__("other", "Other", "d", "integer"),
+     lambda v: v.__setstate__(make(id="other").__getstate__()),
+     lambda v: v.__init__()],
+    ids=["__init__", "__setstate__", "__init__ without arguments"],
+)
+def test_repeated_initialiser_leaves_an_initialised_variable_alone(made, repeat):
+    """However the variable was made, a second __init__ or __setstate__ does nothing and answers None."""
+    v = made(make(defaultValue=[1]))
+    before = v.toDict()
+    assert repeat(v) is None
+    assert v.toDict() == before and v.id == "a"
+
+
 def test_failed_constructor_keeps_nothing():
     class Retry(PluginVariable):
         def __init__(self):

@@ -103,7 +103,8 @@ py::object copy_instance_dict(py::handle obj, DeepCopier* deep) {
 
 template <class T>
 py::object finish_copy(py::handle original, std::unique_ptr<T> value, py::handle dict) {
-    py::object made = blocks::adopt_value(Py_TYPE(original.ptr()), std::move(value));
+    // Listed: pybind11's constructors of these classes ignore a repeated __init__ only on listed instances.
+    py::object made = adopt_value(Py_TYPE(original.ptr()), std::move(value), InstanceTable::Listed);
     install_instance_dict(made, dict);
     return made;
 }

@@ -193,7 +193,7 @@ py::object block_deep_copy(py::handle self, py::dict memo, bool markCopy) {
     const PluginBlock& source = block_of(self);
     // The new object first holds a shallow copy, so that it is a valid block while its fields are
     // copied (a copied PluginRemote points at it, and the memo maps the original to it).
-    py::object made = adopt_value(Py_TYPE(self.ptr()), source.shallow_copy());
+    py::object made = adopt_value(Py_TYPE(self.ptr()), source.shallow_copy(), InstanceTable::Unlisted);
     BlockCopier copier(self, made, memo);
     copier.deep().remember(self, made);
     PluginBlock& target = block_of(made);
@@ -213,7 +213,7 @@ py::object block_copy(py::handle self) {
 
 py::object blocks::block_shallow_copy(py::handle self) {
     const PluginBlock& source = block_of(self);
-    py::object made = adopt_value(Py_TYPE(self.ptr()), source.shallow_copy());
+    py::object made = adopt_value(Py_TYPE(self.ptr()), source.shallow_copy(), InstanceTable::Unlisted);
     PyObject* dict = instance_dict(self);
     if (dict != nullptr && PyDict_GET_SIZE(dict) > 0) {
         install_instance_dict(made, py::reinterpret_steal<py::object>(PyDict_Copy(dict)));

@@ -1,44 +1,17 @@
-// Small helpers shared by the block files: adopting a C++ value into a Python object, dictionary access,
-// garbage-collector support, and the test that tells whether an object still uses the SDK's own version of a method (so
-// that C++ may run it directly) or a replacement (a subclass override, a monkeypatch, an instance attribute).
+// Small helpers shared by the block files: dictionary access, garbage-collector support, and the test that
+// tells whether an object still uses the SDK's own version of a method (so that C++ may run it directly) or
+// a replacement (a subclass override, a monkeypatch, an instance attribute). Adopting a C++ value into a
+// Python object is in surface/instances.hpp.
 #pragma once
 
 #include "surface/attributes.hpp"
 #include "surface/common.hpp"
+#include "surface/instances.hpp"
 
-#include <memory>
 #include <string>
-#include <type_traits>
-#include <typeinfo>
 #include <utility>
 
 namespace kelto::blocks {
-
-// An instance of the Python type `type` (a bound class or a Python subclass of one) that takes over
-// `value`. The C++ type of `value` (its dynamic type, for polymorphic classes) must be the bound class
-// nearest to `type`; otherwise TypeError. Neither __new__ nor __init__ of Python code runs: this is how
-// copies of SDK objects keep their Python subclass.
-template <class Base>
-py::object adopt_value(PyTypeObject* type, std::unique_ptr<Base> value) {
-    const std::type_info& dynamicType = typeid(*value);
-    py::detail::type_info* info = py::detail::get_type_info(type);
-    if (info == nullptr || *info->cpptype != dynamicType) {
-        throw py::type_error(std::string("Cannot create a ") + type->tp_name + " from a C++ " + dynamicType.name() +
-                             " value");
-    }
-    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
-    if (made == nullptr) throw py::error_already_set();
-    py::object obj = py::reinterpret_steal<py::object>(made);
-    auto* inst = reinterpret_cast<py::detail::instance*>(made);
-    auto v_h = inst->get_value_and_holder(info);
-    if constexpr (std::is_polymorphic_v<Base>) {
-        v_h.value_ptr() = dynamic_cast<void*>(value.release());
-    } else {
-        v_h.value_ptr() = value.release();
-    }
-    info->init_instance(inst, nullptr);
-    return obj;
-}
 
 // A new list of the given items.
 template <class... Items>

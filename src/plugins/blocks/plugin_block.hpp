@@ -38,6 +38,7 @@
 
 #include "surface/common.hpp"
 #include "surface/deep_copy.hpp"
+#include "surface/instances.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -188,7 +189,7 @@ void adopt_new_block(py::handle self) {
     py::detail::value_and_holder v_h = block_value_slot(self, typeid(T));
     if (v_h.holder_constructed()) return;
     v_h.value_ptr() = new T();
-    v_h.type->init_instance(v_h.inst, nullptr);
+    init_instance_holder(v_h, InstanceTable::Unlisted);
 }
 
 // Binds `init` (first parameter `py::handle self`, which must call adopt_new_block<T>) as the class's
@@ -274,7 +275,7 @@ void bind_block_pickle(Class& cls) {
             auto fresh = std::make_unique<T>();
             py::dict dict = block_apply_state(*fresh, state);
             v_h.value_ptr() = fresh.release();
-            v_h.type->init_instance(v_h.inst, nullptr);
+            init_instance_holder(v_h, InstanceTable::Unlisted);
             block_install_dict(self, dict);
         },
         py::name("setstate"), py::is_method(cls), py::arg("state"));

@@ -2,6 +2,7 @@
 #include "register.hpp"
 
 #include "common/argcheck.hpp"
+#include "surface/instances.hpp"
 #include "variables/variable_api.hpp"
 #include "variables/variable_ops.hpp"
 
@@ -68,7 +69,9 @@ void bind_pickle(Cls& cls) {
 // pybind11 aborts the process when a bound class's __init__ or __setstate__ is applied to an instance of
 // one of its bound subclasses (PluginVariable.__init__(a_group, ...)): it looks the class up among the
 // instance's bound bases outside of its error handling. The stored __init__ and __setstate__ therefore
-// check that first and answer with a TypeError; everything else goes to pybind11's own function.
+// check that first and answer with a TypeError. A repeat on an instance that already holds its value
+// does nothing, as pybind11 does for the instances it made itself: copies are made without pybind11's
+// instance table, on which its own check relies. Everything else goes to pybind11's own function.
 std::string short_name(PyTypeObject* type) {
     std::string name = type->tp_name;
     return name.substr(name.rfind('.') + 1);
@@ -89,6 +92,7 @@ void guard_initialiser(py::handle cls, const char* name, const char* guardName) 
                     throw py::type_error(short_name(type) + "." + name + "() cannot initialise a '" +
                                          short_name(Py_TYPE(self.ptr())) + "' object");
                 }
+                if (holds_own_value(self, type)) return py::object(py::none());
             }
             return original(self, *args, **kwargs);
         },

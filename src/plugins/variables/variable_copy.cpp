@@ -2,6 +2,8 @@
 // state.
 #include "variables/variable_ops.hpp"
 
+#include "surface/attributes.hpp"
+#include "surface/instances.hpp"
 #include "variables/variable_api.hpp"
 #include "variables/variable_ops_util.hpp"
 
@@ -13,11 +15,14 @@ namespace {
 
 // --- Copies --------------------------------------------------------------------------------------------
 
+// A new instance of the bound class T with empty slots, left out of pybind11's instance table (the
+// stored __init__ and __setstate__ ignore a repeat on it, as pybind11 does on listed instances).
 template <class T>
 py::object fresh_instance(PluginVariable*& storage) {
     auto owned = std::make_unique<T>();
-    py::object object = py::cast(owned.get(), py::return_value_policy::take_ownership);
-    storage = owned.release();
+    T* value = owned.get();
+    py::object object = adopt_value(bound_type<T>(), std::move(owned), InstanceTable::Unlisted);
+    storage = value;
     return object;
 }
 
